@@ -84,12 +84,13 @@ std::optional<std::uint8_t> ParsePipeName(const char* pipeName) {
 }
 
 std::strong_ordering Location::operator<=>(const Location& other) const {
-    if (auto c = bus <=> other.bus; c != 0) {
+    if (auto c = bus <=> other.bus; std::is_neq(c)) {
         return c;
     }
     const auto a = ports.begin();
     const auto b = other.ports.begin();
-    if (auto c = std::lexicographical_compare_three_way(a, a + depth, b, b + other.depth); c != 0) {
+    if (auto c = std::lexicographical_compare_three_way(a, a + depth, b, b + other.depth);
+        std::is_neq(c)) {
         return c;
     }
     return address <=> other.address;

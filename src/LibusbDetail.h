@@ -41,7 +41,7 @@ struct Location {
     std::uint8_t address = 0;
 
     std::strong_ordering operator<=>(const Location& other) const;
-    bool operator==(const Location& other) const { return (*this <=> other) == 0; }
+    bool operator==(const Location& other) const { return std::is_eq(*this <=> other); }
 };
 
 struct EndpointInfo {
