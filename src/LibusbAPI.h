@@ -13,7 +13,7 @@
 //  - Open fails with InvalidParameter for a malformed id or pipe name, a
 //    direction other than 0/1 or a nonzero reserved; with FileNotFound when
 //    there is no such instance, or interface 0 of its active configuration has
-//    no bulk endpoint of that number and direction; otherwise with the
+//    no bulk (or interrupt) endpoint of that number and direction; otherwise with the
 //    translated libusb code (AccessDenied without rights, Busy when another
 //    program holds the interface).
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
