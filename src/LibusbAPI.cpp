@@ -1,0 +1,275 @@
+#include "LibusbAPI.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+using namespace LibusbDetail;
+namespace E = UsbAPI::Error;
+
+namespace {
+
+constexpr int ClaimedInterface = 0;
+
+struct DeviceListDeleter {
+    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceList = std::unique_ptr<libusb_device*[], DeviceListDeleter>;
+
+bool Matches(libusb_device* device, const DeviceIds& ids) {
+    libusb_device_descriptor desc{};
+    return libusb_get_device_descriptor(device, &desc) == LIBUSB_SUCCESS &&
+           desc.idVendor == ids.vendor && desc.idProduct == ids.product;
+}
+
+Location LocationOf(libusb_device* device) {
+    Location where;
+    where.bus = libusb_get_bus_number(device);
+    const int depth =
+        libusb_get_port_numbers(device, where.ports.data(), static_cast<int>(where.ports.size()));
+    where.depth = depth > 0 ? static_cast<std::uint8_t>(depth) : 0;
+    where.address = libusb_get_device_address(device);
+    return where;
+}
+
+struct Candidate {
+    Location where;
+    libusb_device* device = nullptr;
+};
+
+// The boards with `ids` in instance order. They stay valid while `list` lives.
+// Returns a libusb code.
+int ListBoards(libusb_context* context, const DeviceIds& ids, DeviceList& list,
+               std::vector<Candidate>& boards) {
+    libusb_device** raw = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &raw);
+    if (n < 0) {
+        return static_cast<int>(n);
+    }
+    list.reset(raw);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (Matches(raw[i], ids)) {
+            boards.push_back({LocationOf(raw[i]), raw[i]});
+        }
+    }
+    std::sort(boards.begin(), boards.end(),
+              [](const Candidate& a, const Candidate& b) { return a.where < b.where; });
+    return LIBUSB_SUCCESS;
+}
+
+} // namespace
+
+LibusbAPI::LibusbAPI() {
+    const int r = libusb_init(&FContext);
+    if (r < 0) {
+        FContext = nullptr;
+        FInitError = WindowsError(r);
+        FLastError = FInitError;
+    }
+}
+
+LibusbAPI::~LibusbAPI() {
+    FTable.Clear(Release);
+    if (FContext != nullptr) {
+        libusb_exit(FContext);
+    }
+}
+
+void LibusbAPI::Release(const Table::Shared& shared) {
+    if (shared.claimed) {
+        libusb_release_interface(shared.device, ClaimedInterface);
+    }
+    libusb_close(shared.device);
+}
+
+std::uint32_t LibusbAPI::DriverVersion() {
+    const libusb_version* v = libusb_get_version();
+    return PackVersion(v->major, v->minor, v->micro, v->nano);
+}
+
+std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
+    const auto ids = ParseDeviceId(deviceId);
+    if (!ids) {
+        return Fail(E::InvalidParameter);
+    }
+    if (FContext == nullptr) {
+        return Fail(FInitError);
+    }
+    libusb_device** raw = nullptr;
+    const ssize_t n = libusb_get_device_list(FContext, &raw);
+    if (n < 0) {
+        return Fail(WindowsError(static_cast<int>(n)));
+    }
+    const DeviceList list(raw);
+    std::uint32_t count = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        count += Matches(raw[i], *ids) ? 1 : 0;
+    }
+    return count;
+}
+
+UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId,
+                                    const char* pipeName, std::uint32_t direction,
+                                    std::uint32_t reserved) {
+    if (reserved != 0 || direction > UsbAPI::DirIn) {
+        return OpenFailed(E::InvalidParameter);
+    }
+    const auto ids = ParseDeviceId(deviceId);
+    std::optional<std::uint8_t> number;
+    if (pipeName != nullptr) {
+        number = ParsePipeName(pipeName);
+        if (!number) {
+            return OpenFailed(E::InvalidParameter);
+        }
+    }
+    if (!ids) {
+        return OpenFailed(E::InvalidParameter);
+    }
+    if (FContext == nullptr) {
+        return OpenFailed(FInitError);
+    }
+
+    DeviceList list;
+    std::vector<Candidate> boards;
+    try {
+        if (const int r = ListBoards(FContext, *ids, list, boards); r < 0) {
+            return OpenFailed(WindowsError(r));
+        }
+    } catch (const std::bad_alloc&) {
+        return OpenFailed(E::NotEnoughMemory);
+    }
+    if (instance >= boards.size()) {
+        return OpenFailed(E::FileNotFound);
+    }
+    libusb_device* device = boards[instance].device;
+
+    Table::Pipe pipe{device, PipeKind::Probe, 0, 0};
+    if (number) {
+        const bool in = direction == UsbAPI::DirIn;
+        pipe.kind = in ? PipeKind::In : PipeKind::Out;
+        pipe.endpoint = static_cast<std::uint8_t>(*number | (in ? LIBUSB_ENDPOINT_IN : 0));
+        libusb_config_descriptor* config = nullptr;
+        if (const int r = libusb_get_active_config_descriptor(device, &config); r < 0) {
+            return OpenFailed(WindowsError(r));
+        }
+        const auto endpoint = FindEndpoint(*config, ClaimedInterface, pipe.endpoint);
+        libusb_free_config_descriptor(config);
+        if (!endpoint) {
+            return OpenFailed(E::FileNotFound);
+        }
+        pipe.maxPacketSize = endpoint->maxPacketSize;
+    }
+
+    const Table::Shared* shared = FTable.FindShared(device);
+    libusb_device_handle* handle = shared != nullptr ? shared->device : nullptr;
+    const bool fresh = handle == nullptr;
+    if (fresh) {
+        if (const int r = libusb_open(device, &handle); r < 0) {
+            return OpenFailed(WindowsError(r));
+        }
+    }
+    bool claimedNow = false;
+    if (pipe.kind != PipeKind::Probe && (shared == nullptr || !shared->claimed)) {
+        // Only ask for the detach when a driver is bound: the detach-and-claim
+        // path needs more of usbfs than a plain claim does.
+        if (libusb_kernel_driver_active(handle, ClaimedInterface) == 1) {
+            libusb_set_auto_detach_kernel_driver(handle, 1);
+        }
+        if (const int r = libusb_claim_interface(handle, ClaimedInterface); r < 0) {
+            if (fresh) {
+                libusb_close(handle);
+            }
+            return OpenFailed(WindowsError(r));
+        }
+        claimedNow = true;
+    }
+    const UsbAPI::TPipeHandle result = FTable.Add(pipe, handle);
+    if (result == UsbAPI::InvalidPipe) {
+        if (claimedNow) {
+            libusb_release_interface(handle, ClaimedInterface);
+        }
+        if (fresh) {
+            libusb_close(handle);
+        }
+        return OpenFailed(E::NotEnoughMemory);
+    }
+    return result;
+}
+
+std::uint32_t LibusbAPI::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
+                              std::uint32_t* count, std::uint32_t timeoutMs) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    const Table::Pipe* pipe = FTable.Find(handle);
+    if (pipe == nullptr || pipe->kind != PipeKind::In) {
+        return Fail(E::InvalidHandle);
+    }
+    if (count == nullptr || (data == nullptr && wanted > 0)) {
+        return Fail(E::InvalidParameter);
+    }
+    const std::size_t length = ReadLength(wanted, pipe->maxPacketSize);
+    if (length > static_cast<std::size_t>(INT_MAX)) {
+        return Fail(E::InvalidParameter);
+    }
+    try {
+        if (FReadBuffer.size() < length) {
+            FReadBuffer.resize(length);
+        }
+    } catch (const std::bad_alloc&) {
+        return Fail(E::NotEnoughMemory);
+    }
+    int moved = 0;
+    const int r = libusb_bulk_transfer(FTable.FindShared(pipe->key)->device, pipe->endpoint,
+                                       FReadBuffer.data(), static_cast<int>(length), &moved,
+                                       LibusbTimeout(timeoutMs));
+    const auto got = static_cast<std::size_t>(std::clamp(moved, 0, static_cast<int>(length)));
+    const std::size_t kept = std::min<std::size_t>(got, wanted);
+    if (kept > 0) {
+        std::memcpy(data, FReadBuffer.data(), kept);
+    }
+    *count = static_cast<std::uint32_t>(kept);
+    if (r < 0) {
+        return Fail(WindowsError(r));
+    }
+    if (got > wanted) {
+        return Fail(E::MoreData);
+    }
+    return 1;
+}
+
+std::uint32_t LibusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data,
+                               std::uint32_t length, std::uint32_t* count,
+                               std::uint32_t timeoutMs) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    const Table::Pipe* pipe = FTable.Find(handle);
+    if (pipe == nullptr || pipe->kind != PipeKind::Out) {
+        return Fail(E::InvalidHandle);
+    }
+    if (count == nullptr || (data == nullptr && length > 0) ||
+        length > static_cast<std::uint32_t>(INT_MAX)) {
+        return Fail(E::InvalidParameter);
+    }
+    std::uint8_t none = 0;
+    // libusb's signature serves both directions; an OUT transfer only reads.
+    auto* buffer = data != nullptr ? const_cast<std::uint8_t*>(data) : &none;
+    int moved = 0;
+    const int r = libusb_bulk_transfer(FTable.FindShared(pipe->key)->device, pipe->endpoint, buffer,
+                                       static_cast<int>(length), &moved, LibusbTimeout(timeoutMs));
+    *count = static_cast<std::uint32_t>(std::clamp(moved, 0, static_cast<int>(length)));
+    if (r < 0) {
+        return Fail(WindowsError(r));
+    }
+    return 1;
+}
+
+void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
+    if (auto last = FTable.Remove(handle)) {
+        Release(*last);
+    }
+}
