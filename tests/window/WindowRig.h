@@ -1,0 +1,60 @@
+// One window on a scripted library, shown and active as a user finds it, with
+// the helpers every window test needs.
+#pragma once
+
+#include "FakeUsbLibrary.h"
+#include "TfrmUsbTest.h"
+
+#include <QAbstractButton>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTest>
+
+#include <vector>
+
+struct WindowRig {
+    FakeUsb::FakeUsbLibrary usb;
+    TfrmUsbTest form{usb};
+
+    // Shows the window and waits until it has the keyboard; QVERIFY(rig.Show()).
+    bool Show() {
+        form.show();
+        form.activateWindow();
+        return QTest::qWaitForWindowActive(&form);
+    }
+
+    template <class W = QWidget> W* Widget(const char* name) const {
+        return form.findChild<W*>(QString::fromLatin1(name));
+    }
+    QPlainTextEdit* Memo() const { return Widget<QPlainTextEdit>("Memo1"); }
+    QString MemoText() const { return Memo()->toPlainText(); }
+
+    // A left click in the middle of a button, or on a check box's indicator,
+    // the way a user would make it.
+    void Click(const char* name) const {
+        auto* b = Widget<QAbstractButton>(name);
+        QVERIFY2(b != nullptr, name);
+        const QPoint at =
+            b->inherits("QCheckBox") ? QPoint(6, b->height() / 2) : b->rect().center();
+        QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
+    }
+
+    // A key pressed with the keyboard focus wherever it is.
+    static void Key(Qt::Key key) { QTest::keyClick(static_cast<QWidget*>(nullptr), key); }
+};
+
+// The memo's text after logging these lines into an empty memo.
+inline QString LoggedText(const QStringList& lines) {
+    QString text;
+    for (const QString& l : lines) {
+        text += l + QLatin1Char('\n');
+    }
+    return text;
+}
+
+inline QString Described(const std::vector<FakeUsb::Call>& calls) {
+    return QString::fromStdString(FakeUsb::Describe(calls));
+}
+
+// Compares call sequences as text, so a failure shows both sequences in full.
+#define COMPARE_CALLS(actual, expected) QCOMPARE(Described(actual), Described(expected))
