@@ -13,6 +13,11 @@ static void InitIconResource() {
 }
 [[maybe_unused]] static const bool IconResourceReady = (InitIconResource(), true);
 
+namespace {
+// Open's last argument, reserved by the library.
+constexpr std::uint32_t OpenReserved = 0;
+} // namespace
+
 const QUrl TfrmUsbTest::WebInfoUrl = QUrl(QStringLiteral("https://www.zemta.com/"));
 
 TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent), FUsb(usb) {
@@ -20,6 +25,9 @@ TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent),
     FixSize();
     lblWebInfo->installEventFilter(this);
 
+    connect(btnGetUSBDriverVersion, &QPushButton::clicked, this,
+            &TfrmUsbTest::btnGetUSBDriverVersionClick);
+    connect(btnGetSummary, &QPushButton::clicked, this, &TfrmUsbTest::btnGetSummaryClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmUsbTest::btnCloseClick);
 
     // The memo is the first control in the tab order and takes the focus when
@@ -31,6 +39,47 @@ TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent),
 void TfrmUsbTest::FormCreate() {
     FInPipe = UsbAPI::InvalidPipe;
     FOutPipe = UsbAPI::InvalidPipe;
+}
+
+void TfrmUsbTest::btnGetUSBDriverVersionClick() {
+    const std::uint32_t version = FUsb.DriverVersion();
+    // Least significant byte first: that is the order the library packs it in.
+    const QString line = QStringLiteral("USB Driver Version %1.%2.%3.%4")
+                             .arg(version & 0xFF)
+                             .arg((version >> 8) & 0xFF)
+                             .arg((version >> 16) & 0xFF)
+                             .arg((version >> 24) & 0xFF);
+    Memo1->setPlainText(line);
+}
+
+void TfrmUsbTest::btnGetSummaryClick() {
+    ListAttachedDevices();
+}
+
+void TfrmUsbTest::ListAttachedDevices() {
+    const std::uint32_t count = FUsb.DeviceCount(UsbAPI::DeviceId);
+    if (count == 0) {
+        Log(QStringLiteral("No device found"));
+        return;
+    }
+    Log(QStringLiteral("%1 device(s) with %2 currently attached")
+            .arg(count)
+            .arg(QLatin1String(UsbAPI::DeviceId)));
+
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
+        // A probe: the device alone, no pipe, closed again at once.
+        const UsbAPI::TPipeHandle h =
+            FUsb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
+        if (h != UsbAPI::InvalidPipe) {
+            Log(QStringLiteral("Instance Index %1").arg(i));
+            FUsb.Close(h);
+            ++found;
+        }
+        if (found == count) {
+            break;
+        }
+    }
 }
 
 void TfrmUsbTest::btnCloseClick() {

@@ -23,6 +23,8 @@ public:
 
 public slots:
     void FormCreate();
+    void btnGetUSBDriverVersionClick();
+    void btnGetSummaryClick();
     void btnCloseClick();
     void lblWebInfoClick();
 
@@ -32,6 +34,8 @@ protected:
 private:
     // Appends one line to Memo1, following the memo's own line rule.
     void Log(const QString& line);
+
+    void ListAttachedDevices();
 
     UsbAPI::Library& FUsb;
     UsbAPI::TPipeHandle FOutPipe = UsbAPI::InvalidPipe;

@@ -287,6 +287,9 @@ void TestWindow::enterAndEscape_data() {
     QTest::newRow("chkSwitchLed3 Return") << "chkSwitchLed3" << Qt::Key_Return << "" << 0 << false;
     QTest::newRow("chkSwitchLed3 Enter") << "chkSwitchLed3" << Qt::Key_Enter << "" << 0 << false;
     QTest::newRow("chkSwitchLed3 Escape") << "chkSwitchLed3" << Qt::Key_Escape << "" << 0 << false;
+    // The keyboard does reach the focused control: Space presses it.
+    QTest::newRow("btnGetSummary Space") << "btnGetSummary" << Qt::Key_Space << "No device found\n"
+                                         << 1 << false;
 }
 
 void TestWindow::enterAndEscape() {
