@@ -1,9 +1,13 @@
 #include "TfrmUsbTest.h"
 
+#include "BoardProtocol.h"
+
 #include <QDesktopServices>
 #include <QMouseEvent>
 #include <QTextBlock>
 #include <QTextCursor>
+
+#include <array>
 
 // The icon lives in this library's resources; a static library's resources are
 // only registered when asked for, so ask before anything (main included) can
@@ -16,6 +20,10 @@ static void InitIconResource() {
 namespace {
 // Open's last argument, reserved by the library.
 constexpr std::uint32_t OpenReserved = 0;
+// Every pipe the operations open belongs to the first board.
+constexpr std::uint32_t PipeInstance = 0;
+constexpr std::uint32_t ExchangeFailed = 0;
+constexpr std::uint32_t ExchangeSucceeded = 1;
 } // namespace
 
 const QUrl TfrmUsbTest::WebInfoUrl = QUrl(QStringLiteral("https://www.zemta.com/"));
@@ -28,6 +36,8 @@ TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent),
     connect(btnGetUSBDriverVersion, &QPushButton::clicked, this,
             &TfrmUsbTest::btnGetUSBDriverVersionClick);
     connect(btnGetSummary, &QPushButton::clicked, this, &TfrmUsbTest::btnGetSummaryClick);
+    connect(btnReadUSBFirmwareVersion, &QPushButton::clicked, this,
+            &TfrmUsbTest::btnReadUSBFirmwareVersionClick);
     connect(btnClose, &QPushButton::clicked, this, &TfrmUsbTest::btnCloseClick);
 
     // The memo is the first control in the tab order and takes the focus when
@@ -80,6 +90,96 @@ void TfrmUsbTest::ListAttachedDevices() {
             break;
         }
     }
+}
+
+void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {
+    ShowFirmwareVersion();
+}
+
+void TfrmUsbTest::ShowFirmwareVersion() {
+    OpenPipePair();
+    if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
+        Log(QStringLiteral("Failed to open data pipes."));
+        return;
+    }
+
+    std::array<std::uint8_t, Board::VersionBufferSize> request{};
+    std::array<std::uint8_t, Board::VersionBufferSize> reply{};
+    request[Board::OffCommand] = Board::CmdReadVersion;
+    request[Board::OffCount] = Board::VersionBytes;
+    std::uint32_t replyLength = Board::VersionReplyLength;
+    static_assert(Board::VersionReplyLength <= reply.size());
+
+    const std::uint32_t result =
+        ExchangePacket(request.data(), Board::VersionRequestLength, reply.data(), replyLength,
+                       Board::TimeoutMs, Board::TimeoutMs);
+    if (result != ExchangeSucceeded) {
+        Log(QStringLiteral("USB Operation Failed"));
+    } else if (reply[Board::OffCommand] != Board::CmdReadVersion) {
+        Log(QStringLiteral("upper cerita is error!"));
+    } else {
+        Log(QStringLiteral("USB Demo Firmware Version %1.%2")
+                .arg(reply[Board::OffVersionMajor])
+                .arg(reply[Board::OffVersionMinor]));
+    }
+    ClosePipePair();
+}
+
+void TfrmUsbTest::OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName,
+                           std::uint32_t direction) {
+    // Only a one-sided open failure leaves a handle behind; overwriting it
+    // would leak the pipe and the interface it claimed, once per click.
+    if (field != UsbAPI::InvalidPipe) {
+        FUsb.Close(field);
+    }
+    field = FUsb.Open(PipeInstance, UsbAPI::DeviceId, pipeName, direction, OpenReserved);
+}
+
+void TfrmUsbTest::OpenPipePair() {
+    OpenPipe(FOutPipe, UsbAPI::OutPipeName, UsbAPI::DirOut);
+    OpenPipe(FInPipe, UsbAPI::InPipeName, UsbAPI::DirIn);
+}
+
+void TfrmUsbTest::ClosePipePair() {
+    FUsb.Close(FOutPipe);
+    FUsb.Close(FInPipe);
+    FOutPipe = UsbAPI::InvalidPipe;
+    FInPipe = UsbAPI::InvalidPipe;
+}
+
+std::uint32_t TfrmUsbTest::ExchangePacket(const std::uint8_t* sendBuffer, std::uint32_t sendLength,
+                                          std::uint8_t* receiveBuffer, std::uint32_t& receiveLength,
+                                          std::uint16_t sendTimeout, std::uint16_t receiveTimeout) {
+    const std::uint32_t expected = receiveLength;
+    if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
+        return ExchangeFailed;
+    }
+
+    // How much of the request went out is not checked: the reply tells.
+    std::uint32_t sent = 0;
+    if (FUsb.Write(FOutPipe, sendBuffer, sendLength, &sent, sendTimeout) == 0) {
+        HandleTransferError();
+        return ExchangeFailed;
+    }
+    if (FUsb.Read(FInPipe, receiveBuffer, expected, &receiveLength, receiveTimeout) == 0) {
+        HandleTransferError();
+        return ExchangeFailed;
+    }
+    return receiveLength == expected ? ExchangeSucceeded : ExchangeFailed;
+}
+
+void TfrmUsbTest::HandleTransferError() {
+    const std::uint32_t code = FUsb.LastError();
+    if (code == UsbAPI::Error::InvalidHandle) {
+        // The pipes are gone (closed under us, or the board was pulled):
+        // give them back quietly; the caller reports the failure.
+        FUsb.Close(FOutPipe);
+        FUsb.Close(FInPipe);
+        FOutPipe = UsbAPI::InvalidPipe;
+        FInPipe = UsbAPI::InvalidPipe;
+        return;
+    }
+    Log(QStringLiteral("Error Code %1").arg(code));
 }
 
 void TfrmUsbTest::btnCloseClick() {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
+
 class TfrmUsbTest : public TForm, private Ui::frmUsbTest {
     Q_OBJECT
 
@@ -25,6 +27,7 @@ public slots:
     void FormCreate();
     void btnGetUSBDriverVersionClick();
     void btnGetSummaryClick();
+    void btnReadUSBFirmwareVersionClick();
     void btnCloseClick();
     void lblWebInfoClick();
 
@@ -36,6 +39,22 @@ private:
     void Log(const QString& line);
 
     void ListAttachedDevices();
+    void ShowFirmwareVersion();
+
+    // Opens instance 0's pipe into `field`, first closing what a one-sided
+    // open failure may have left there.
+    void OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName, std::uint32_t direction);
+    // Both opens are always attempted, OUT first.
+    void OpenPipePair();
+    // Both closes are always made, even with -1; then both fields are -1.
+    void ClosePipePair();
+    // Writes the request and reads a reply of *receiveLength bytes; 1 when the
+    // library reports exactly that many read, else 0. Logs only through
+    // HandleTransferError.
+    std::uint32_t ExchangePacket(const std::uint8_t* sendBuffer, std::uint32_t sendLength,
+                                 std::uint8_t* receiveBuffer, std::uint32_t& receiveLength,
+                                 std::uint16_t sendTimeout, std::uint16_t receiveTimeout);
+    void HandleTransferError();
 
     UsbAPI::Library& FUsb;
     UsbAPI::TPipeHandle FOutPipe = UsbAPI::InvalidPipe;

@@ -326,6 +326,13 @@ void TestWindow::closeEndsTheProgram() {
 
     WindowRig rig;
     QVERIFY(rig.Show());
+    // Leave a handle in a field, as a one-sided open failure does: not even
+    // that one is closed on the way out.
+    rig.usb.opens = {7, UsbAPI::InvalidPipe};
+    rig.Click("btnReadUSBFirmwareVersion");
+    QCOMPARE(rig.form.OutPipe(), 7);
+    rig.usb.calls.clear();
+
     // The main window closing is what ends the program: it must be allowed to
     // close and take the application with it.
     QVERIFY(rig.form.testAttribute(Qt::WA_QuitOnClose));
