@@ -7,6 +7,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <array>
 
 // The icon lives in this library's resources; a static library's resources are
@@ -24,6 +25,8 @@ constexpr std::uint32_t OpenReserved = 0;
 constexpr std::uint32_t PipeInstance = 0;
 constexpr std::uint32_t ExchangeFailed = 0;
 constexpr std::uint32_t ExchangeSucceeded = 1;
+// The data dump shows this many values per row.
+constexpr std::size_t ValuesPerRow = 10;
 } // namespace
 
 const QUrl TfrmUsbTest::WebInfoUrl = QUrl(QStringLiteral("https://www.zemta.com/"));
@@ -38,6 +41,8 @@ TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent),
     connect(btnGetSummary, &QPushButton::clicked, this, &TfrmUsbTest::btnGetSummaryClick);
     connect(btnReadUSBFirmwareVersion, &QPushButton::clicked, this,
             &TfrmUsbTest::btnReadUSBFirmwareVersionClick);
+    connect(btnWriteReadData, &QPushButton::clicked, this, &TfrmUsbTest::btnWriteReadDataClick);
+    connect(chkSwitchLed3, &QCheckBox::clicked, this, &TfrmUsbTest::chkSwitchLed3Click);
     connect(btnClose, &QPushButton::clicked, this, &TfrmUsbTest::btnCloseClick);
 
     // The memo is the first control in the tab order and takes the focus when
@@ -123,6 +128,81 @@ void TfrmUsbTest::ShowFirmwareVersion() {
                 .arg(reply[Board::OffVersionMinor]));
     }
     ClosePipePair();
+}
+
+void TfrmUsbTest::btnWriteReadDataClick() {
+    OpenPipePair();
+    if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
+        if (FOutPipe == UsbAPI::InvalidPipe) {
+            Log(QStringLiteral("Failed to open out data pipe"));
+        }
+        if (FInPipe == UsbAPI::InvalidPipe) {
+            Log(QStringLiteral("Failed to open in data pipe"));
+        }
+        return;
+    }
+
+    std::array<std::uint8_t, Board::DataBufferSize> request{};
+    std::array<std::uint8_t, Board::DataBufferSize> reply{};
+    request[Board::OffCommand] = Board::CmdWriteReadData;
+    request[Board::OffCount] = Board::TestDataBytes;
+    for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
+        request[Board::OffData + i] = static_cast<std::uint8_t>(i);
+    }
+    std::uint32_t replyLength = Board::TestPacketLength;
+    static_assert(Board::TestPacketLength <= reply.size());
+
+    const std::uint32_t result =
+        ExchangePacket(request.data(), Board::TestPacketLength, reply.data(), replyLength,
+                       Board::TimeoutMs, Board::TimeoutMs);
+    if (result != ExchangeSucceeded) {
+        Log(QStringLiteral("USB Operation Failed"));
+    } else if (reply[Board::OffCommand] != Board::CmdWriteReadData) {
+        Log(QStringLiteral("upper cerita is error!"));
+    } else {
+        // The count byte is the board's word and is shown as it came, but the
+        // rows show only values that really arrived: a count above the 48
+        // data bytes lists those 48, and a count of 0 lists none (the empty
+        // row below then just ends the "Read" line, by the memo's rule).
+        const unsigned count = reply[Board::OffCount];
+        Log(QStringLiteral("Read %1 bytes from Pic ").arg(count));
+        const std::size_t arrived = replyLength - Board::HeaderSize;
+        const std::size_t shown = std::min<std::size_t>(count, arrived);
+        QString line;
+        for (std::size_t i = 0; i < shown; ++i) {
+            if (i % ValuesPerRow == 0) {
+                Log(line);
+                line.clear();
+            }
+            const unsigned b = reply[Board::OffData + i];
+            line += (b < 10 ? QStringLiteral("  0%1") : QStringLiteral("  %1")).arg(b);
+        }
+        Log(line);
+    }
+    ClosePipePair();
+}
+
+void TfrmUsbTest::chkSwitchLed3Click() {
+    SetLedState(chkSwitchLed3->isChecked());
+}
+
+void TfrmUsbTest::SetLedState(bool on) {
+    OpenPipe(FOutPipe, UsbAPI::OutPipeName, UsbAPI::DirOut);
+    if (FOutPipe == UsbAPI::InvalidPipe) {
+        return; // no board: silent, and the box keeps its new state
+    }
+
+    const std::array<std::uint8_t, Board::LedRequestLength> request{
+        Board::CmdSwitchLed, Board::LedRequestLength, on ? Board::LedOn : Board::LedOff};
+    std::uint32_t written = 0;
+    if (FUsb.Write(FOutPipe, request.data(), Board::LedRequestLength, &written, Board::TimeoutMs) ==
+        0) {
+        HandleTransferError();
+    } else if (written != request[Board::OffCount]) {
+        Log(QStringLiteral("Failure on sending command LED ON/OFF"));
+    }
+    FUsb.Close(FOutPipe);
+    FOutPipe = UsbAPI::InvalidPipe;
 }
 
 void TfrmUsbTest::OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName,

@@ -28,6 +28,8 @@ public slots:
     void btnGetUSBDriverVersionClick();
     void btnGetSummaryClick();
     void btnReadUSBFirmwareVersionClick();
+    void btnWriteReadDataClick();
+    void chkSwitchLed3Click();
     void btnCloseClick();
     void lblWebInfoClick();
 
@@ -40,6 +42,7 @@ private:
 
     void ListAttachedDevices();
     void ShowFirmwareVersion();
+    void SetLedState(bool on);
 
     // Opens instance 0's pipe into `field`, first closing what a one-sided
     // open failure may have left there.

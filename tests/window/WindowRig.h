@@ -60,6 +60,19 @@ inline QString Described(const std::vector<FakeUsb::Call>& calls) {
 // Compares call sequences as text, so a failure shows both sequences in full.
 #define COMPARE_CALLS(actual, expected) QCOMPARE(Described(actual), Described(expected))
 
+// The calls the operations make, with the window's fixed arguments.
+inline const FakeUsb::Call OpenOut = FakeUsb::Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirOut);
+inline const FakeUsb::Call OpenIn = FakeUsb::Call::Open(0, UsbAPI::InPipeName, UsbAPI::DirIn);
+
+// The data test's request: command 0x04, count 48, then 0 .. 47.
+inline std::vector<std::uint8_t> TestPattern() {
+    std::vector<std::uint8_t> p{0x04, 48};
+    for (int i = 0; i < 48; ++i) {
+        p.push_back(std::uint8_t(i));
+    }
+    return p;
+}
+
 // What the library answers during one operation, and what the operation must
 // have logged and called. Handles 10 (OUT) and 11 (IN) unless a row says otherwise.
 struct Scenario {

@@ -10,8 +10,6 @@ namespace Error = UsbAPI::Error;
 
 namespace {
 
-const Call OpenOut = Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirOut);
-const Call OpenIn = Call::Open(0, UsbAPI::InPipeName, UsbAPI::DirIn);
 const Call WriteVersionRequest = Call::Write(10, {0x00, 0x02});
 const Call ReadVersionReply = Call::Read(11, 4);
 
@@ -136,32 +134,63 @@ void TestFirmware::firmwareVersion() {
 
 void TestFirmware::staleHandleIsClosedBeforeTheNextOpen_data() {
     QTest::addColumn<std::vector<UsbAPI::TPipeHandle>>("firstOpens");
+    QTest::addColumn<QString>("button");
     QTest::addColumn<Scenario>("second");
 
-    const QString version = QStringLiteral("USB Demo Firmware Version 1.0");
+    const std::vector<UsbAPI::TPipeHandle> outLeft{10, InvalidPipe};
+    const std::vector<UsbAPI::TPipeHandle> inLeft{InvalidPipe, 11};
+    const QString version = QStringLiteral("btnReadUSBFirmwareVersion");
+    const QString data = QStringLiteral("btnWriteReadData");
+    const QString led = QStringLiteral("chkSwitchLed3");
+
     Scenario s;
     s.opens = {20, 21};
     s.reads = {ReadResult::Reply({0x00, 0x02, 0, 1})};
-    s.lines = {version};
-
+    s.lines = {"USB Demo Firmware Version 1.0"};
     s.calls = {Call::Close(10),   OpenOut,         OpenIn,         Call::Write(20, {0x00, 0x02}),
                Call::Read(21, 4), Call::Close(20), Call::Close(21)};
-    QTest::newRow("OUT left open") << std::vector<UsbAPI::TPipeHandle>{10, InvalidPipe} << s;
+    QTest::newRow("OUT left, firmware version") << outLeft << version << s;
 
     s.calls = {OpenOut,           Call::Close(11), OpenIn,         Call::Write(20, {0x00, 0x02}),
                Call::Read(21, 4), Call::Close(20), Call::Close(21)};
-    QTest::newRow("IN left open") << std::vector<UsbAPI::TPipeHandle>{InvalidPipe, 11} << s;
+    QTest::newRow("IN left, firmware version") << inLeft << version << s;
 
     Scenario fails;
     fails.opens = {InvalidPipe, InvalidPipe};
     fails.lines = {"Failed to open data pipes."};
     fails.calls = {Call::Close(10), OpenOut, OpenIn};
-    QTest::newRow("OUT left open, next opens fail")
-        << std::vector<UsbAPI::TPipeHandle>{10, InvalidPipe} << fails;
+    QTest::newRow("OUT left, next opens fail") << outLeft << version << fails;
+
+    Scenario d;
+    d.opens = {20, 21};
+    d.reads = {ReadResult::Reply({0x04, 1, 42})};
+    d.reads.front().bytes.resize(50);
+    d.lines = {"Read 1 bytes from Pic ", "", "  42"};
+    d.calls = {Call::Close(10),    OpenOut,         OpenIn,         Call::Write(20, TestPattern()),
+               Call::Read(21, 50), Call::Close(20), Call::Close(21)};
+    QTest::newRow("OUT left, data test") << outLeft << data << d;
+
+    Scenario l;
+    l.opens = {20};
+    l.calls = {Call::Close(10), OpenOut, Call::Write(20, {0x06, 3, 1}), Call::Close(20)};
+    QTest::newRow("OUT left, LED") << outLeft << led << l;
+
+    // The LED leaves the IN field alone ...
+    l.calls = {OpenOut, Call::Write(20, {0x06, 3, 1}), Call::Close(20)};
+    l.inAfter = 11;
+    QTest::newRow("IN left, LED") << inLeft << led << l;
+
+    // ... unless the error reaction takes both pipes back.
+    l.writes = {WriteResult::Fails(Error::InvalidHandle)};
+    l.calls = {OpenOut, Call::Write(20, {0x06, 3, 1}), Call::Close(20), Call::Close(11),
+               Call::Close(InvalidPipe)};
+    l.inAfter = InvalidPipe;
+    QTest::newRow("IN left, LED on a handle gone") << inLeft << led << l;
 }
 
 void TestFirmware::staleHandleIsClosedBeforeTheNextOpen() {
     QFETCH(std::vector<UsbAPI::TPipeHandle>, firstOpens);
+    QFETCH(QString, button);
     QFETCH(Scenario, second);
 
     WindowRig rig;
@@ -172,7 +201,7 @@ void TestFirmware::staleHandleIsClosedBeforeTheNextOpen() {
 
     rig.usb.calls.clear();
     rig.Memo()->clear();
-    RunScenario(rig, "btnReadUSBFirmwareVersion", second);
+    RunScenario(rig, qPrintable(button), second);
 }
 
 QTEST_MAIN(TestFirmware)

@@ -290,6 +290,7 @@ void TestWindow::enterAndEscape_data() {
     // The keyboard does reach the focused control: Space presses it.
     QTest::newRow("btnGetSummary Space") << "btnGetSummary" << Qt::Key_Space << "No device found\n"
                                          << 1 << false;
+    QTest::newRow("chkSwitchLed3 Space") << "chkSwitchLed3" << Qt::Key_Space << "" << 1 << true;
 }
 
 void TestWindow::enterAndEscape() {
