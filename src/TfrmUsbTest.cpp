@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <array>
@@ -162,8 +163,8 @@ void TfrmUsbTest::btnWriteReadDataClick() {
     } else {
         // The count byte is the board's word and is shown as it came, but the
         // rows show only values that really arrived: a count above the 48
-        // data bytes lists those 48, and a count of 0 lists none (the empty
-        // row below then just ends the "Read" line, by the memo's rule).
+        // data bytes lists those 48, and a count of 0 lists none, leaving the
+        // "Read" line and the empty line that always follows it.
         const unsigned count = reply[Board::OffCount];
         Log(QStringLiteral("Read %1 bytes from Pic ").arg(count));
         const std::size_t arrived = replyLength - Board::HeaderSize;
@@ -288,13 +289,18 @@ void TfrmUsbTest::Log(const QString& line) {
     // Only the last block is looked at, so a log of thousands of lines costs
     // no more per line than the first. An empty last block means the text is
     // empty or ends with a line break.
-    QTextCursor cursor(Memo1->document());
+    QTextDocument* doc = Memo1->document();
+    QTextCursor cursor(doc);
     cursor.movePosition(QTextCursor::End);
+    // Logged lines cannot be undone, as with the platform memo's own add;
+    // an undo history of every line would also grow with the log.
+    doc->setUndoRedoEnabled(false);
     if (cursor.block().length() == 1) {
         cursor.insertText(line + QLatin1Char('\n'));
     } else {
         cursor.insertText(QLatin1Char('\n') + line);
     }
+    doc->setUndoRedoEnabled(true);
     // As the memo's own add does: the caret follows the new text into view.
     Memo1->setTextCursor(cursor);
     Memo1->ensureCursorVisible();

@@ -71,6 +71,9 @@ void TestSurvey::memoLines() {
         rig.Click("btnGetSummary");
     }
     QCOMPARE(rig.MemoText(), memoText);
+    // Logged lines are not undoable: Ctrl+Z takes back nothing.
+    QTest::keyClick(rig.Memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(rig.MemoText(), memoText);
     // The caret follows the log, so the user types after the newest line.
     QCOMPARE(rig.Memo()->textCursor().position(), rig.Memo()->document()->characterCount() - 1);
 }
