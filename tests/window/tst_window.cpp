@@ -141,6 +141,8 @@ void TestWindow::windowTraits() {
     // Top-left corner of the screen's available area.
     const QPoint corner = f.screen()->availableGeometry().topLeft();
     QCOMPARE(f.frameGeometry().topLeft(), corner);
+    // Placed on purpose, not wherever a new window happens to land.
+    QVERIFY(f.testAttribute(Qt::WA_Moved));
 
     QCOMPARE(f.palette().color(QPalette::Window), QColor(0xF0, 0xF0, 0xF0));
 
