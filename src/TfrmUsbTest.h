@@ -24,7 +24,6 @@ public:
     static const QUrl WebInfoUrl;
 
 public slots:
-    void FormCreate();
     void btnGetUSBDriverVersionClick();
     void btnGetSummaryClick();
     void btnReadUSBFirmwareVersionClick();
@@ -37,6 +36,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The creation handler, run once by the constructor: nothing is open yet.
+    void FormCreate();
+
     // Appends one line to Memo1, following the memo's own line rule.
     void Log(const QString& line);
 
