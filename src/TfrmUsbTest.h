@@ -1,0 +1,67 @@
+// The program's one window: a log memo and the buttons that each ask the
+// device library or the board one thing and log what came back.
+#pragma once
+
+#include "TForm.h"
+#include "UsbAPI.h"
+#include "ui_TfrmUsbTest.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+
+class TfrmUsbTest : public TForm, private Ui::frmUsbTest {
+    Q_OBJECT
+
+public:
+    explicit TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent = nullptr);
+
+    UsbAPI::TPipeHandle OutPipe() const { return FOutPipe; }
+    UsbAPI::TPipeHandle InPipe() const { return FInPipe; }
+
+    // The maker's home page, opened by a click on the address lblWebInfo shows.
+    static const QUrl WebInfoUrl;
+
+public slots:
+    void btnGetUSBDriverVersionClick();
+    void btnGetSummaryClick();
+    void btnReadUSBFirmwareVersionClick();
+    void btnWriteReadDataClick();
+    void chkSwitchLed3Click();
+    void btnCloseClick();
+    void lblWebInfoClick();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The creation handler, run once by the constructor: nothing is open yet.
+    void FormCreate();
+
+    // Appends one line to Memo1, following the memo's own line rule.
+    void Log(const QString& line);
+
+    void ListAttachedDevices();
+    void ShowFirmwareVersion();
+    void SetLedState(bool on);
+
+    // Opens instance 0's pipe into `field`, first closing what a one-sided
+    // open failure may have left there.
+    void OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName, std::uint32_t direction);
+    // Both opens are always attempted, OUT first.
+    void OpenPipePair();
+    // Both closes are always made, even with -1; then both fields are -1.
+    void ClosePipePair();
+    // Writes the request and reads a reply of *receiveLength bytes; 1 when the
+    // library reports exactly that many read, else 0. Logs only through
+    // HandleTransferError.
+    std::uint32_t ExchangePacket(const std::uint8_t* sendBuffer, std::uint32_t sendLength,
+                                 std::uint8_t* receiveBuffer, std::uint32_t& receiveLength,
+                                 std::uint16_t sendTimeout, std::uint16_t receiveTimeout);
+    void HandleTransferError();
+
+    UsbAPI::Library& FUsb;
+    UsbAPI::TPipeHandle FOutPipe = UsbAPI::InvalidPipe;
+    UsbAPI::TPipeHandle FInPipe = UsbAPI::InvalidPipe;
+};

@@ -1,0 +1,44 @@
+#include "LibusbAPI.h"
+#include "TfrmUsbTest.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a usable display Qt warns several times and then aborts: while the
+// application object starts, say it in one line and exit instead.
+void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type == QtFatalMsg) {
+        std::fputs("usbboardtest: cannot open a window: no usable display\n", stderr);
+        std::_Exit(1);
+    }
+}
+
+bool DisplayNamed() {
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!DisplayNamed()) {
+        std::fputs("usbboardtest: cannot open a window: DISPLAY and WAYLAND_DISPLAY are unset\n",
+                   stderr);
+        return 1;
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
+
+    LibusbAPI usb;
+    TfrmUsbTest frmUsbTest(usb);
+    QApplication::setWindowIcon(frmUsbTest.windowIcon());
+    frmUsbTest.show();
+    return app.exec();
+}
