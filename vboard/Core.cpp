@@ -1142,8 +1142,12 @@ void Core::postService(const std::shared_ptr<Attachment>& a) {
         return;
     }
     // Answering a parked reap talks to its client, which is the worker's job.
-    g_main_context_invoke_full(worker_, G_PRIORITY_DEFAULT, onService, new AttachmentRef(a),
-                               dropService);
+    // Queued, never run inline: a Gone fault unplugs from a handler on the
+    // worker itself, under the lock that onService takes.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, onService, new AttachmentRef(a), dropService);
+    g_source_attach(source, worker_);
+    g_source_unref(source);
 }
 
 void Core::updateFifo(Attachment& a) {

@@ -307,6 +307,7 @@ const FaultCase FaultCases[] = {
     {Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}},
     {Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt},
     {Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}},
+    {Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
