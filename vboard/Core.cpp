@@ -29,6 +29,7 @@ constexpr long SpeedFull = 2; // enum usb_device_speed
 constexpr int UsbMajor = 189;
 constexpr int ClaimRetries = 20;
 constexpr guint ClaimRetryMs = 5;
+constexpr guint WatchMs = 10; // how soon a closed descriptor's claim goes, well inside the retries
 constexpr int FifoSize = 4096;
 constexpr const char* Manufacturer = "Microchip Technology Inc.";
 constexpr const char* Product = "PIC USB test board (virtual)";
@@ -141,6 +142,29 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     Core::Guard guard(core);
     core.noteWorker();
     core.connected(*a, client);
+}
+
+// A client whose descriptor is closed, found by polling: see Core::connected.
+struct Watch {
+    AttachmentRef attachment;
+    UMockdevIoctlClient* client;
+};
+
+gboolean onWatch(gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    if (umockdev_ioctl_client_get_connected(w->client)) {
+        return G_SOURCE_CONTINUE;
+    }
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    core.vanished(*w->attachment, w->client);
+    return G_SOURCE_REMOVE;
+}
+
+void dropWatch(gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    g_object_unref(w->client);
+    delete w;
 }
 
 struct Retry {
@@ -544,6 +568,17 @@ void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
     // umockdev 0.17.16 never emits client-vanished; the connected property does change.
     g_signal_connect_data(client, "notify::connected", G_CALLBACK(onNotifyConnected),
                           new AttachmentRef(a.shared_from_this()), dropRef, GConnectFlags(0));
+    // With GLib 2.74 that notification never comes either (the stream does not
+    // notify "closed"), which left every closed descriptor's session, claim and
+    // node behind; so look for the close as well.
+    if (worker_ != nullptr) {
+        auto* watch = new Watch{a.shared_from_this(),
+                                static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+        GSource* source = g_timeout_source_new(WatchMs);
+        g_source_set_callback(source, onWatch, watch, dropWatch);
+        g_source_attach(source, worker_);
+        g_source_unref(source);
+    }
 }
 
 void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {

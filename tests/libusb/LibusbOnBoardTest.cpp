@@ -240,6 +240,25 @@ TEST_F(OnBoard, PipesHoldTheInterfaceUntilClosed) {
     other.Close(out);
 }
 
+// As with usbfs, closing the descriptor gives up its claim: a program that
+// ended without releasing the interface does not keep the board from us.
+TEST_F(OnBoard, ClosedDescriptorGivesUpItsClaim) {
+    libusb_context* context = nullptr;
+    ASSERT_EQ(libusb_init(&context), LIBUSB_SUCCESS);
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(context, Board::VendorId, Board::ProductId);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(handle, Board::Interface), LIBUSB_SUCCESS);
+    libusb_close(handle);
+    libusb_exit(context);
+
+    const TPipeHandle out = FLib.Open(0, DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0);
+    EXPECT_NE(out, InvalidPipe) << "error " << FLib.LastError();
+    EXPECT_TRUE(Write(out, Led(true)).ok);
+    EXPECT_TRUE(FBus.led3(0));
+    FLib.Close(out);
+}
+
 struct Command {
     const char* what;
     Bytes request;
@@ -367,6 +386,7 @@ TEST_F(OnBoard, RefusedOpenIsAccessDenied) {
 // Handles opened before the board went away fail as "not connected", close
 // without harm, and leave nothing open.
 TEST_F(OnBoard, UnpluggedUnderOpenPipes) {
+    const std::size_t fds = ProcessState::FdCount();
     const Pair p = OpenPair();
     ASSERT_NE(p.in, InvalidPipe);
     ASSERT_TRUE(FBus.unplug(0));
@@ -376,6 +396,9 @@ TEST_F(OnBoard, UnpluggedUnderOpenPipes) {
     EXPECT_TRUE(WaitForCount(FLib, 0));
     EXPECT_EQ(FLib.Open(0, DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0), InvalidPipe);
     EXPECT_EQ(FLib.LastError(), E::FileNotFound);
+    // The bus's own descriptor on the node went with the board.
+    EXPECT_EQ(ProcessState::WaitForFdCount(fds - 1), fds - 1)
+        << ProcessState::Describe(ProcessState::OpenFds());
 
     ASSERT_TRUE(FBus.plug(0));
     ASSERT_TRUE(WaitForCount(FLib, 1));
