@@ -420,7 +420,8 @@ TEST_F(OnBoard, ThousandOpenCloseCyclesLeaveNothingOpen) {
         Close(p);
         return ok;
     };
-    ASSERT_TRUE(cycle()); // libusb's first-use allocations, out of the count
+    // Before anything was opened on the node: the bus closes its end of a
+    // closed descriptor only a moment later.
     const auto before = ProcessState::OpenFds();
 
     int good = 0;
