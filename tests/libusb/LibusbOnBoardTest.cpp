@@ -318,7 +318,8 @@ struct FaultCase {
 const Result Written{true, 2, E::Success, {}};
 
 // Each fault of the board and what the window learns of it: the result of the
-// write and the read of one version exchange, and the last-error code.
+// write and the read of one version exchange, and the last-error code. The
+// fault must not outlast its exchange.
 const FaultCase FaultCases[] = {
     {Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}},
     {Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}},
@@ -353,6 +354,18 @@ TEST_P(Faulty, ExchangeFailsWithItsCode) {
         EXPECT_EQ(r.data, c.read->data);
     }
     Close(p);
+
+    // The board answers the next exchange (plugged back if it went away).
+    if (!FBus.plugged(0)) {
+        ASSERT_TRUE(FBus.plug(0));
+        ASSERT_TRUE(WaitForCount(FLib, 1));
+    }
+    const Pair q = OpenPair();
+    EXPECT_TRUE(Write(q.out, VersionRequest).ok);
+    const Result again = Read(q.in, Board::VersionReplyLength);
+    EXPECT_TRUE(again.ok) << "error " << again.error;
+    EXPECT_EQ(again.data, Bytes({0, 2, 0, 1}));
+    Close(q);
 }
 
 std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
