@@ -82,6 +82,26 @@ inline std::string Describe(const std::map<int, std::string>& fds) {
     return s;
 }
 
+// What changed from `before` to `after`: "+fd -> target" for a descriptor
+// opened since, "-fd -> target" for one closed.
+inline std::string Diff(const std::map<int, std::string>& before,
+                        const std::map<int, std::string>& after) {
+    std::string s;
+    for (const auto& [fd, target] : before) {
+        auto it = after.find(fd);
+        if (it == after.end() || it->second != target) {
+            s += "-" + std::to_string(fd) + " -> " + target + "\n";
+        }
+    }
+    for (const auto& [fd, target] : after) {
+        auto it = before.find(fd);
+        if (it == before.end() || it->second != target) {
+            s += "+" + std::to_string(fd) + " -> " + target + "\n";
+        }
+    }
+    return s;
+}
+
 // Resident set size in KiB (VmRSS), 0 when it cannot be read.
 inline long ResidentKiB() {
     std::FILE* f = std::fopen("/proc/self/status", "re");
