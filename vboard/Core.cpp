@@ -1043,7 +1043,9 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet) {
         failPendingIn(a, -EPIPE);
         return;
     }
-    if (out.reply.empty()) {
+    // A halted IN endpoint sends nothing; a reply made meanwhile is lost
+    // rather than answering some later read.
+    if (out.reply.empty() || a.haltIn) {
         return;
     }
     queue(b, Event{EventKind::Sent, b.index, out.reply, false});
@@ -1141,9 +1143,13 @@ void Core::postService(const std::shared_ptr<Attachment>& a) {
     if (worker_ == nullptr || a->sessions.empty()) {
         return;
     }
-    // Answering a parked reap talks to its client, which is the worker's job.
-    g_main_context_invoke_full(worker_, G_PRIORITY_DEFAULT, onService, new AttachmentRef(a),
-                               dropService);
+    // Answering a parked reap talks to its client, which is the worker's job;
+    // an idle source defers it even when this already is the worker, which
+    // holds the lock now.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, onService, new AttachmentRef(a), dropService);
+    g_source_attach(source, worker_);
+    g_source_unref(source);
 }
 
 void Core::updateFifo(Attachment& a) {
