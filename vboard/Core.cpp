@@ -124,17 +124,6 @@ gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     return TRUE;
 }
 
-void onNotifyConnected(GObject* object, GParamSpec*, gpointer data) {
-    auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    if (umockdev_ioctl_client_get_connected(client)) {
-        return;
-    }
-    AttachmentRef a = *static_cast<AttachmentRef*>(data);
-    Core& core = Core::get();
-    Core::Guard guard(core);
-    core.vanished(*a, client);
-}
-
 void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     AttachmentRef a = *static_cast<AttachmentRef*>(data);
     Core& core = Core::get();
@@ -540,10 +529,23 @@ Session& Core::session(Attachment& a, UMockdevIoctlClient* client) {
 }
 
 void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
+    sweep(a);
     session(a, client);
-    // umockdev 0.17.16 never emits client-vanished; the connected property does change.
-    g_signal_connect_data(client, "notify::connected", G_CALLBACK(onNotifyConnected),
-                          new AttachmentRef(a.shared_from_this()), dropRef, GConnectFlags(0));
+}
+
+// umockdev 0.17.16 tells of a closed descriptor neither by client-vanished
+// nor by notifying its connected property, which does turn false; so the
+// sessions are checked whenever one of them matters.
+void Core::sweep(Attachment& a) {
+    std::vector<UMockdevIoctlClient*> closed;
+    for (const auto& [client, s] : a.sessions) {
+        if (!umockdev_ioctl_client_get_connected(client)) {
+            closed.push_back(client);
+        }
+    }
+    for (UMockdevIoctlClient* client : closed) {
+        vanished(a, client);
+    }
 }
 
 void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {
@@ -590,6 +592,7 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
     if (_IOC_TYPE(request) != 'U') {
         return false;
     }
+    sweep(a);
     Session& s = session(a, client);
     const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (a.gone && !reaping) {
@@ -770,6 +773,12 @@ bool Core::claimOrRetry(Attachment& a, Session& s, UMockdevIoctlClient* client) 
     }
     // The holder may be a descriptor closed a moment ago whose end umockdev has
     // not yet noticed; give it a little while before calling the interface busy.
+    sweep(a);
+    if (a.claimedBy == nullptr) {
+        a.claimedBy = client;
+        s.retries = 0;
+        return true;
+    }
     if (worker_ != nullptr && s.retries < ClaimRetries) {
         ++s.retries;
         auto* retry = new Retry{a.shared_from_this(),

@@ -140,6 +140,7 @@ public:
     bool read(Attachment& a, UMockdevIoctlClient* client);
     void connected(Attachment& a, UMockdevIoctlClient* client);
     void vanished(Attachment& a, UMockdevIoctlClient* client);
+    void sweep(Attachment& a);
     void serviceParked(Attachment& a);
     void noteWorker();
 

@@ -225,8 +225,7 @@ int main(int argc, char** argv) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaddset(&handled, s);
     }
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &handled, &original);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     static const option longOptions[] = {{"boards", required_argument, nullptr, 'n'},
                                          {"firmware", required_argument, nullptr, 'f'},
@@ -331,7 +330,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
-        sigprocmask(SIG_SETMASK, &original, nullptr);
+        // Not the mask found at start: the re-execution inherited ours.
+        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
         ::execvp(argv[optind], argv + optind);
         std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[optind], std::strerror(errno));
         std::_Exit(127);

@@ -518,6 +518,19 @@ TEST_F(OneBoard, SecondHandleCannotClaimUntilTheFirstCloses) {
     libusb_close(other);
 }
 
+TEST(Plugging, ClosingReleasesTheClaim) {
+    VirtualBus bus(1);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    for (int i = 0; i < 3; ++i) {
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+        EXPECT_EQ(libusb_claim_interface(h, Board::Interface), 0) << "round " << i;
+        libusb_close(h); // no release: closing the node lets go of it
+    }
+    libusb_exit(ctx);
+}
+
 TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {
     EXPECT_EQ(read(handle, 64, ShortTimeoutMs).rc, LIBUSB_ERROR_TIMEOUT);
     ASSERT_EQ(write(handle, VersionRequest).rc, 0);
