@@ -68,7 +68,11 @@ void ensurePreloaded(int argc, char** argv) {
         // umockdev's preload sleeps (usleep(0)) after every emulated ioctl;
         // with the default 50 us slack that is most of an exchange's time.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        detail::Core::get();
+        // Under the launcher, or started by a process with a bus, the boards
+        // are already there; a VirtualBus made later gets a testbed of its own.
+        if (std::getenv("UMOCKDEV_DIR") == nullptr) {
+            detail::Core::get();
+        }
         return;
     }
     if (std::getenv(ReexecMarker) != nullptr) {

@@ -18,7 +18,9 @@
 //  - ensurePreloaded() must come first in main(): it re-executes the program
 //    under the preload libraries when they are missing, and then creates the
 //    process's testbed. Child processes inherit both, so a program started
-//    from here (lsusb, a second test binary) sees the same boards.
+//    from here (lsusb, a second test binary) sees the same boards. A process
+//    that inherits a testbed (UMOCKDEV_DIR), as one run by the launcher does,
+//    sees that one's boards until it makes a VirtualBus of its own.
 //  - Every VirtualBus of a process shares that one testbed, which lives until
 //    the process exits; libusb contexts may therefore outlive a bus and see
 //    the boards of the next. A context created before ensurePreloaded() sees
@@ -48,9 +50,10 @@ namespace vboard {
 
 // Re-executes the process under libvboard_preload.so and umockdev's
 // libumockdev-preload.so.0 unless it already runs under both, then creates the
-// process's testbed (setting UMOCKDEV_DIR) and sets a 1 ns timer slack, which
-// cuts the emulated ioctl round trip by about a third. Returns only when
-// preloaded; exits with status 127 after a message when that cannot be done.
+// process's testbed (setting UMOCKDEV_DIR) unless one is inherited, and sets
+// a 1 ns timer slack, which cuts the emulated ioctl round trip by about a
+// third. Returns only when preloaded; exits with status 127 after a message
+// when that cannot be done.
 // Environment: VBOARD_PRELOAD_LIB overrides the path of libvboard_preload.so.
 void ensurePreloaded(int argc, char** argv);
 
