@@ -39,7 +39,9 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
+    auto at = [&](double q) {
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
     return {at(0.1), at(0.5), at(0.9)};
 }
 
@@ -62,12 +64,12 @@ bool exchange(libusb_device_handle* h, std::vector<unsigned char> request, int r
 }
 
 Stats timeExchanges(libusb_device_handle* h, const std::vector<unsigned char>& request,
-                    int readSize, int runs) {
+                    int readSize, long runs) {
     for (int i = 0; i < 50; ++i) {
         exchange(h, request, readSize);
     }
     std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
+    for (long i = 0; i < runs; ++i) {
         auto start = Clock::now();
         if (!exchange(h, request, readSize)) {
             std::fprintf(stderr, "vboard_bench: exchange failed\n");
@@ -117,12 +119,12 @@ double cpuSeconds(pid_t pid) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     bool external = false;
-    int runs = 1000;
+    long runs = 1000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--external") == 0) {
             external = true;
         } else {
-            runs = std::max(10, std::atoi(argv[i]));
+            runs = std::max(10L, std::strtol(argv[i], nullptr, 10));
         }
     }
     std::unique_ptr<vboard::VirtualBus> bus;
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
     }
     Stats o = stats(opens);
 
-    std::printf("virtual board, %s, %d exchanges each\n",
+    std::printf("virtual board, %s, %ld exchanges each\n",
                 external ? "bus in the launcher" : "bus in this process", runs);
     std::printf("  write 2 + read 4 bytes:   median %7.1f us  (p10 %.1f, p90 %.1f)\n", v.median,
                 v.p10, v.p90);

@@ -1035,6 +1035,9 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
 
 void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet) {
     BoardState& b = *a.board;
+    if (b.received.size() >= MaxLogged) {
+        b.received.pop_front();
+    }
     b.received.push_back(packet);
     queue(b, Event{EventKind::Received, b.index, packet, false});
     const bool ledBefore = b.firmware.led3();

@@ -76,8 +76,9 @@ void ensurePreloaded(int argc, char** argv) {
         return;
     }
     if (std::getenv(ReexecMarker) != nullptr) {
+        const char* preload = std::getenv("LD_PRELOAD");
         std::fprintf(stderr, "vboard: the preload libraries did not load (LD_PRELOAD=%s)\n",
-                     std::getenv("LD_PRELOAD") != nullptr ? std::getenv("LD_PRELOAD") : "");
+                     preload != nullptr ? preload : "");
         std::_Exit(127);
     }
     std::string value = preloadValue();
@@ -87,7 +88,8 @@ void ensurePreloaded(int argc, char** argv) {
     ::setenv("LD_PRELOAD", value.c_str(), 1);
     ::setenv(ReexecMarker, "1", 1);
     // A sanitizer build would refuse to start with libraries ahead of its runtime.
-    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string asan = options != nullptr ? options : "";
     asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     ::execv("/proc/self/exe", argv);

@@ -112,9 +112,10 @@ public:
     void clearFaults(int board);
 
     bool led3(int board) const;
-    // Every OUT packet the board's firmware received since the bus was made
-    // (or clearReceived), in order; plugging does not clear it. A packet
-    // stalled on OUT never reached the firmware and is not in the log.
+    // The OUT packets the board's firmware received since the bus was made
+    // (or clearReceived), in order, the last 100000 of them; plugging does
+    // not clear it. A packet stalled on OUT never reached the firmware and is
+    // not in the log.
     std::vector<std::vector<std::uint8_t>> received(int board) const;
     void clearReceived(int board);
 
