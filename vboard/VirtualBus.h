@@ -81,6 +81,8 @@ struct Event {
 // Called once per event, on the thread that caused it (for packets and LED
 // changes the testbed's worker thread). It must return quickly and must not
 // call libusb on this process's virtual boards; it may call the VirtualBus.
+// The destructor's unplugs are reported too: remove an observer that refers
+// to shorter-lived objects (setObserver({})) before they go.
 using Observer = std::function<void(const Event&)>;
 
 class VirtualBus {
