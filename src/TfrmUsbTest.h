@@ -36,6 +36,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The exchange benchmark times ExchangePacket alone, without the opens and
+    // closes of the operations around it.
+    friend struct ExchangeBenchAccess;
+
     // The creation handler, run once by the constructor: nothing is open yet.
     void FormCreate();
 
