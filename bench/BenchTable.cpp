@@ -73,6 +73,11 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows) {
         return;
     }
     for (const Row& r : rows) {
+        if (r.target < 0) {
+            std::fprintf(out, "| %s | %s | %s | %.3f | — | — | %s |\n", r.figure.c_str(),
+                         r.value.c_str(), r.baseline.c_str(), r.ratio, r.noise.c_str());
+            continue;
+        }
         std::fprintf(out, "| %s | %s | %s | %.3f | ≤ %.2f | %s | %s |\n", r.figure.c_str(),
                      r.value.c_str(), r.baseline.c_str(), r.ratio, r.target,
                      r.ratio > 0 && r.ratio <= r.target ? "met" : "**missed**", r.noise.c_str());

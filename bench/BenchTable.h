@@ -24,7 +24,7 @@ struct Row {
     std::string value;
     std::string baseline;
     double ratio = 0;
-    double target = 0;
+    double target = 0; // below 0: no target, the row only informs
     std::string noise;
 };
 

@@ -2,8 +2,15 @@
 // LibusbAPI, against the least a survey has to do with libusb directly, one
 // device list and one open and close per matching board. Sizes of 1, 4 and 16
 // boards that all answer, and one board whose open is refused, so that all 127
-// instance indices are probed. Google Benchmark interleaves the repetitions of
-// all eight in random order; the bus is re-plugged to each one's size first.
+// instance indices are probed. A third figure per size is the window's own
+// share, the memo lines the baseline does not write: the same click on a
+// library that answers at once.
+//
+// Interleaved finely, because the machine is shared: rounds of the four sizes
+// in random order, the bus re-plugged to each size, then a batch of the three
+// side by side, one click or loop each in turn.
+//
+//   bench_survey [--table=PATH] [--rounds=N] [--batch=N]
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
@@ -16,9 +23,15 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,10 +42,37 @@ struct Setup {
     bool refused = false; // board 0's open is refused
 };
 
+// Counts `boards` and opens the first `answering` instances, at no cost.
+class InstantLibrary final : public UsbAPI::Library {
+public:
+    std::uint32_t boards = 0;
+    std::uint32_t answering = 0;
+
+    std::uint32_t DriverVersion() override { return 0; }
+    std::uint32_t DeviceCount(const char*) override { return boards; }
+    UsbAPI::TPipeHandle Open(std::uint32_t instance, const char*, const char*, std::uint32_t,
+                             std::uint32_t) override {
+        return instance < answering ? static_cast<UsbAPI::TPipeHandle>(instance) + 1
+                                    : UsbAPI::InvalidPipe;
+    }
+    std::uint32_t Read(UsbAPI::TPipeHandle, std::uint8_t*, std::uint32_t, std::uint32_t*,
+                       std::uint32_t) override {
+        return 0;
+    }
+    std::uint32_t Write(UsbAPI::TPipeHandle, const std::uint8_t*, std::uint32_t, std::uint32_t*,
+                        std::uint32_t) override {
+        return 0;
+    }
+    void Close(UsbAPI::TPipeHandle) override {}
+    std::uint32_t LastError() const override { return 0; }
+};
+
 vboard::VirtualBus* gBus = nullptr;
 LibusbAPI* gUsb = nullptr;
 TfrmUsbTest* gForm = nullptr;
 QPlainTextEdit* gMemo = nullptr;
+InstantLibrary* gInstant = nullptr;
+TfrmUsbTest* gInstantForm = nullptr;
 libusb_context* gRaw = nullptr;
 
 int RawCount() {
@@ -78,69 +118,49 @@ bool Arrange(const Setup& setup) {
     return false;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+using Clock = std::chrono::steady_clock;
+
+double Microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Empties the memo the survey appends to: "Get USB Driver Version" replaces
-// the memo's text with its one line.
-void ResetMemo() {
-    gForm->btnGetUSBDriverVersionClick();
+// What comes before every timed run, so that each starts as a click does,
+// from the event loop after a repaint.
+void Settle() {
+    QCoreApplication::processEvents();
 }
 
-void Ours(benchmark::State& state, Setup setup) {
-    if (!Arrange(setup)) {
-        state.SkipWithError("the boards did not appear");
-        return;
-    }
-    // The survey must find what is there, or it measures something else.
-    ResetMemo();
-    gForm->btnGetSummaryClick();
-    const int found =
-        static_cast<int>(gMemo->toPlainText().count(QStringLiteral("Instance Index")));
-    if (found != (setup.refused ? 0 : setup.boards)) {
-        state.SkipWithError("the survey found a different number of boards");
-        return;
-    }
-    for (auto _ : state) {
-        ResetMemo();
-        QCoreApplication::processEvents();
-        const auto start = std::chrono::steady_clock::now();
-        gForm->btnGetSummaryClick();
-        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
-    }
-    ResetMemo();
+// One click on "Get Summary", timed, after emptying the memo and letting the
+// window repaint: "Get USB Driver Version" replaces the memo's text with its
+// one line, so every survey appends to the same memo.
+double Click(TfrmUsbTest& form) {
+    form.btnGetUSBDriverVersionClick();
+    Settle();
+    const auto start = Clock::now();
+    form.btnGetSummaryClick();
+    return Microseconds(Clock::now() - start);
 }
 
-void Baseline(benchmark::State& state, Setup setup) {
-    if (!Arrange(setup)) {
-        state.SkipWithError("the boards did not appear");
-        return;
-    }
-    int opened = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        libusb_device** list = nullptr;
-        const ssize_t n = libusb_get_device_list(gRaw, &list);
-        opened = 0;
-        for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor desc{};
-            libusb_device_handle* handle = nullptr;
-            if (libusb_get_device_descriptor(list[i], &desc) == 0 &&
-                desc.idVendor == Board::VendorId && desc.idProduct == Board::ProductId &&
-                libusb_open(list[i], &handle) == 0) {
-                libusb_close(handle);
-                ++opened;
-            }
+// One device list, and an open and close of every matching board.
+double Baseline(int& opened) {
+    Settle();
+    const auto start = Clock::now();
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(gRaw, &list);
+    opened = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor desc{};
+        libusb_device_handle* handle = nullptr;
+        if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == Board::VendorId &&
+            desc.idProduct == Board::ProductId && libusb_open(list[i], &handle) == 0) {
+            libusb_close(handle);
+            ++opened;
         }
-        if (n >= 0) {
-            libusb_free_device_list(list, 1);
-        }
-        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
     }
-    if (opened != (setup.refused ? 0 : setup.boards)) {
-        state.SkipWithError("the baseline opened a different number of boards");
+    if (n >= 0) {
+        libusb_free_device_list(list, 1);
     }
+    return Microseconds(Clock::now() - start);
 }
 
 struct Size {
@@ -154,11 +174,77 @@ constexpr Size Sizes[] = {
     {"refused", {1, true}},
 };
 
+struct Samples {
+    std::vector<double> ours;
+    std::vector<double> baseline;
+    std::vector<double> memo;
+};
+
+// One round for one size: the bus arranged, then `batch` iterations of the
+// three, in an order that rotates so none always runs after another.
+bool Round(const Size& size, int batch, bool keep, Samples& out) {
+    if (!Arrange(size.setup)) {
+        std::fprintf(stderr, "bench_survey: the boards for size %s did not appear\n", size.name);
+        return false;
+    }
+    const int answering = size.setup.refused ? 0 : size.setup.boards;
+    gInstant->boards = static_cast<std::uint32_t>(size.setup.boards);
+    gInstant->answering = static_cast<std::uint32_t>(answering);
+    for (int i = 0; i < batch; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            switch ((i + k) % 3) {
+            case 0: {
+                const double t = Click(*gForm);
+                // The survey must find what is there, or it measures something else.
+                if (gMemo->toPlainText().count(QStringLiteral("Instance Index")) != answering) {
+                    std::fprintf(stderr, "bench_survey: the survey of size %s found other boards\n",
+                                 size.name);
+                    return false;
+                }
+                if (keep) {
+                    out.ours.push_back(t);
+                }
+                break;
+            }
+            case 1: {
+                int opened = 0;
+                const double t = Baseline(opened);
+                if (opened != answering) {
+                    std::fprintf(stderr, "bench_survey: the baseline of size %s opened %d\n",
+                                 size.name, opened);
+                    return false;
+                }
+                if (keep) {
+                    out.baseline.push_back(t);
+                }
+                break;
+            }
+            default: {
+                const double t = Click(*gInstantForm);
+                if (keep) {
+                    out.memo.push_back(t);
+                }
+            }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     const std::string table = bench::TakeTableOption(argc, argv);
+    int rounds = 30;
+    int batch = 10;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::atoi(argv[i] + 9);
+        } else if (std::strncmp(argv[i], "--batch=", 8) == 0) {
+            batch = std::atoi(argv[i] + 8);
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -173,47 +259,54 @@ int main(int argc, char** argv) {
     gUsb = &usb;
     gForm = &form;
     gMemo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    InstantLibrary instant;
+    TfrmUsbTest instantForm(instant);
+    instantForm.show();
+    QCoreApplication::processEvents();
+    gInstant = &instant;
+    gInstantForm = &instantForm;
     if (gMemo == nullptr || libusb_init(&gRaw) != 0) {
         std::fputs("bench_survey: no memo, or libusb does not start\n", stderr);
         return 1;
     }
 
-    for (const Size& s : Sizes) {
-        benchmark::RegisterBenchmark((std::string("survey/") + s.name + "/ours").c_str(), Ours,
-                                     s.setup)
-            ->UseManualTime();
-        benchmark::RegisterBenchmark((std::string("survey/") + s.name + "/libusb").c_str(),
-                                     Baseline, s.setup)
-            ->UseManualTime();
+    // Rounds of every size in a new random order each time, the first
+    // thrown away: it pays for the first plug-ins and the first layouts.
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    std::map<std::string, Samples> samples;
+    for (int round = 0; round <= rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (std::size_t i : order) {
+            if (!Round(Sizes[i], batch, round > 0, samples[Sizes[i].name])) {
+                return 1;
+            }
+        }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    bench::Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
 
     std::vector<bench::Row> rows;
     for (const Size& s : Sizes) {
-        const std::string name = std::string("survey/") + s.name;
         const std::string figure = s.setup.refused
                                        ? std::string("Survey: 1 board, open refused (127 probes)")
                                        : "Survey: " + std::string(s.name) + " board" +
                                              (s.setup.boards > 1 ? "s" : "") + " answering";
-        rows.push_back(bench::Compare(figure, "µs", collector.Samples(name + "/ours"),
-                                      collector.Samples(name + "/libusb"), 1.1));
+        const Samples& got = samples[s.name];
+        rows.push_back(bench::Compare(figure, "µs", got.ours, got.baseline, 1.1));
+        bench::Row memo = bench::Compare("… of which the window and its memo lines", "µs", got.memo,
+                                         got.baseline, 0);
+        memo.target = -1; // a share, not a figure with a target
+        rows.push_back(memo);
     }
     // Linear growth: each board from the 5th to the 16th costs what each from
     // the 2nd to the 4th did.
-    const auto perBoard = [&](const std::string& side) {
-        const double t1 = bench::Median(collector.Samples("survey/1/" + side));
-        const double t4 = bench::Median(collector.Samples("survey/4/" + side));
-        const double t16 = bench::Median(collector.Samples("survey/16/" + side));
+    const auto perBoard = [&](std::vector<double> Samples::*side) {
+        const double t1 = bench::Median(samples["1"].*side);
+        const double t4 = bench::Median(samples["4"].*side);
+        const double t16 = bench::Median(samples["16"].*side);
         return std::pair{(t4 - t1) / 3, (t16 - t4) / 12};
     };
-    const auto [ours1to4, ours4to16] = perBoard("ours");
-    const auto [base1to4, base4to16] = perBoard("libusb");
+    const auto [ours1to4, ours4to16] = perBoard(&Samples::ours);
+    const auto [base1to4, base4to16] = perBoard(&Samples::baseline);
     bench::Row growth;
     growth.figure = "Survey growth: cost per added board, 4→16 over 1→4 (1 = linear)";
     growth.value = bench::Format(ours4to16 / ours1to4) + " (" + bench::Format(ours1to4, "µs") +
@@ -227,5 +320,5 @@ int main(int argc, char** argv) {
     bench::WriteRows(table, rows);
 
     libusb_exit(gRaw);
-    return collector.Failed() ? 1 : 0;
+    return 0;
 }
