@@ -43,7 +43,8 @@ private:
     // The creation handler, run once by the constructor: nothing is open yet.
     void FormCreate();
 
-    // Appends one line to Memo1, following the memo's own line rule.
+    // Appends one line to Memo1, following the memo's own line rule; lines
+    // joined by '\n' are appended as if one at a time.
     void Log(const QString& line);
 
     void ListAttachedDevices();
