@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 namespace bench {
 
@@ -26,6 +27,32 @@ std::string Percent(double v) {
 }
 
 } // namespace
+
+std::pair<double, double> RatioInterval(const std::vector<double>& value,
+                                        const std::vector<double>& baseline) {
+    if (value.empty() || baseline.empty()) {
+        return {0, 0};
+    }
+    // Fixed seed: the same samples give the same interval.
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<std::size_t> pickValue(0, value.size() - 1);
+    std::uniform_int_distribution<std::size_t> pickBaseline(0, baseline.size() - 1);
+    std::vector<double> ratios;
+    std::vector<double> v(value.size());
+    std::vector<double> b(baseline.size());
+    for (int i = 0; i < 1000; ++i) {
+        for (double& x : v) {
+            x = value[pickValue(random)];
+        }
+        for (double& x : b) {
+            x = baseline[pickBaseline(random)];
+        }
+        const double m = Median(b);
+        ratios.push_back(m > 0 ? Median(v) / m : 0);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return {Quantile(ratios, 0.025), Quantile(ratios, 0.975)};
+}
 
 double Median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -61,7 +88,10 @@ Row Compare(const std::string& figure, const std::string& unit, const std::vecto
     r.baseline = Format(b, unit);
     r.ratio = b > 0 ? v / b : 0;
     r.target = target;
-    r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) +
+    const auto [low, high] = RatioInterval(value, baseline);
+    char interval[64];
+    std::snprintf(interval, sizeof interval, "; ratio %.3f–%.3f", low, high);
+    r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) + interval +
               " (n=" + std::to_string(std::min(value.size(), baseline.size())) + ")";
     return r;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -16,6 +17,10 @@ double Median(std::vector<double> samples);
 // Spread of the samples around their median: the interquartile range over the
 // median, so one slow repetition (another engineer's build) does not count.
 double Spread(std::vector<double> samples);
+
+// The 95% interval of the ratio of the medians, by resampling both sets.
+std::pair<double, double> RatioInterval(const std::vector<double>& value,
+                                        const std::vector<double>& baseline);
 
 // One line of the table: a figure, its baseline from the same run, and the
 // target for their ratio.

@@ -1,8 +1,10 @@
 // One request and its reply on a virtual board: through the window's
 // ExchangePacket and LibusbAPI, and the same two transfers made with
 // libusb_bulk_transfer on a handle of our own. Both sides keep the board open
-// and interface 0 claimed while they run, so only the transfers are timed;
-// Google Benchmark interleaves their repetitions in random order.
+// and interface 0 claimed while they run, so only the transfers are timed.
+// Interface 0 can be claimed by one handle at a time, so the two sides take
+// turns: Google Benchmark interleaves short repetitions of each in random
+// order, every repetition opening and claiming before it starts.
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
@@ -31,6 +33,8 @@ struct ExchangeBenchAccess {
 namespace {
 
 using Packet = std::array<std::uint8_t, Board::DataBufferSize>;
+
+constexpr benchmark::IterationCount BatchIterations = 20;
 
 // A request as the window's operation builds it, and the reply length it asks for.
 struct Exchange {
@@ -128,10 +132,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("version/ours", Ours, VersionRequest())->UseRealTime();
-    benchmark::RegisterBenchmark("version/libusb", Raw, VersionRequest())->UseRealTime();
-    benchmark::RegisterBenchmark("data/ours", Ours, DataRequest())->UseRealTime();
-    benchmark::RegisterBenchmark("data/libusb", Raw, DataRequest())->UseRealTime();
+    // Short repetitions of a fixed batch, so that random interleaving mixes
+    // the four every few milliseconds: the load of a shared machine changes
+    // faster than Google Benchmark's usual half-second runs.
+    const auto add = [](const char* name, void (*run)(benchmark::State&, Exchange), Exchange e) {
+        benchmark::RegisterBenchmark(name, run, e)->UseRealTime()->Iterations(BatchIterations);
+    };
+    add("version/ours", Ours, VersionRequest());
+    add("version/libusb", Raw, VersionRequest());
+    add("data/ours", Ours, DataRequest());
+    add("data/libusb", Raw, DataRequest());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
