@@ -1,7 +1,10 @@
 // The start-up benchmark's baseline: an empty Qt widget window, sized as the
 // program's window is (BENCH_WINDOW_SIZE=WxH, which the driver learns from
-// the program), shown the way the program shows its own.
+// the program), shown the way the program shows its own. BENCH_BARE_TEXT=1
+// adds one label, for the share of start-up that any text costs: the font
+// database and a font engine, which the empty window never needs.
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <cstdio>
@@ -16,6 +19,10 @@ int main(int argc, char** argv) {
     }
     QWidget window;
     window.resize(width, height);
+    if (qEnvironmentVariableIntValue("BENCH_BARE_TEXT") == 1) {
+        auto* label = new QLabel(QStringLiteral("Get Summary"), &window);
+        label->move(8, 8);
+    }
     window.show();
     return app.exec();
 }

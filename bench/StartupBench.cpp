@@ -1,8 +1,8 @@
 // Start-up: from exec to the first paint of the window, and the peak resident
 // memory by then, for the program and for a bare Qt widget window of the same
-// size. Both are children started here in turn (the order alternating every
-// round), with no board and the same environment; each reports through the
-// first-paint hook linked into it.
+// size, and for that window with one label as well. All are children started
+// here in turn (which goes first rotating every round), with no board and the
+// same environment; each reports through the first-paint hook linked into it.
 //
 //   bench_startup [--table=PATH] [--rounds=N] [--label=TEXT]
 // The platform is whatever QT_QPA_PLATFORM (or DISPLAY) says; --label names
@@ -136,41 +136,58 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<std::string> bareEnv{"BENCH_WINDOW_SIZE=" + probe.size};
+    std::vector<std::string> textEnv = bareEnv;
+    textEnv.push_back("BENCH_BARE_TEXT=1");
 
-    std::vector<double> programMs, bareMs, programMb, bareMb;
+    // The three in turn, each round starting with the next of them.
+    struct Side {
+        const char* path;
+        const std::vector<std::string>* env;
+        std::vector<double> ms;
+        std::vector<double> mb;
+    };
+    const std::vector<std::string> none;
+    Side sides[] = {{BENCH_PROGRAM, &none, {}, {}},
+                    {BENCH_BARE, &bareEnv, {}, {}},
+                    {BENCH_BARE, &textEnv, {}, {}}};
     for (int round = 0; round < WarmUpRounds + rounds; ++round) {
-        Start program;
-        Start bare;
-        const bool programFirst = round % 2 == 0;
-        bool ok = true;
-        if (programFirst) {
-            ok = Run(BENCH_PROGRAM, {}, program) && Run(BENCH_BARE, bareEnv, bare);
-        } else {
-            ok = Run(BENCH_BARE, bareEnv, bare) && Run(BENCH_PROGRAM, {}, program);
-        }
-        if (!ok) {
-            return 1;
-        }
-        if (bare.size != probe.size) {
-            std::fprintf(stderr, "bench_startup: the bare window is %s, the program's %s\n",
-                         bare.size.c_str(), probe.size.c_str());
-            return 1;
-        }
-        if (round >= WarmUpRounds) {
-            programMs.push_back(program.ms);
-            bareMs.push_back(bare.ms);
-            programMb.push_back(program.hwmMb);
-            bareMb.push_back(bare.hwmMb);
+        for (int k = 0; k < 3; ++k) {
+            Side& side = sides[(round + k) % 3];
+            Start start;
+            if (!Run(side.path, *side.env, start)) {
+                return 1;
+            }
+            if (start.size != probe.size) {
+                std::fprintf(stderr, "bench_startup: %s's window is %s, the program's %s\n",
+                             side.path, start.size.c_str(), probe.size.c_str());
+                return 1;
+            }
+            if (round >= WarmUpRounds) {
+                side.ms.push_back(start.ms);
+                side.mb.push_back(start.hwmMb);
+            }
         }
     }
-    std::printf("window %s; program %.1f ms %.1f MB, bare window %.1f ms %.1f MB (medians of %d)\n",
-                probe.size.c_str(), bench::Median(programMs), bench::Median(programMb),
-                bench::Median(bareMs), bench::Median(bareMb), rounds);
+    const Side& program = sides[0];
+    const Side& bare = sides[1];
+    const Side& text = sides[2];
+    std::printf("window %s; medians of %d: program %.1f ms %.1f MB, bare window %.1f ms %.1f MB, "
+                "bare window with a label %.1f ms %.1f MB\n",
+                probe.size.c_str(), rounds, bench::Median(program.ms), bench::Median(program.mb),
+                bench::Median(bare.ms), bench::Median(bare.mb), bench::Median(text.ms),
+                bench::Median(text.mb));
+    bench::Row textMs =
+        bench::Compare("… against a bare window with one label", "ms", program.ms, text.ms, 0);
+    bench::Row textMb =
+        bench::Compare("… against a bare window with one label", "MB", program.mb, text.mb, 0);
+    textMs.target = textMb.target = -1;
     bench::WriteRows(table, {
                                 bench::Compare("Start-up, exec to first paint (" + label + ")",
-                                               "ms", programMs, bareMs, 1.2),
+                                               "ms", program.ms, bare.ms, 1.2),
+                                textMs,
                                 bench::Compare("Peak RSS at first paint (" + label + ")", "MB",
-                                               programMb, bareMb, 1.1),
+                                               program.mb, bare.mb, 1.1),
+                                textMb,
                             });
     return 0;
 }
