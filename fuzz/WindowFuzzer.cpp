@@ -226,6 +226,27 @@ private:
 
 enum class Operation { DriverVersion, Summary, FirmwareVersion, WriteReadData, SwitchLed, Close };
 constexpr int OperationCount = 6;
+
+// How often each operation ran, printed at exit: an input counts once for
+// libFuzzer, but runs up to MaxSteps operations.
+std::uint64_t OperationsRun[OperationCount] = {};
+
+void PrintOperationsRun() {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : OperationsRun) {
+        total += n;
+    }
+    std::fprintf(stderr,
+                 "window_fuzzer: %llu operations: driver version %llu, summary %llu, "
+                 "firmware version %llu, write and read data %llu, LED %llu, close %llu\n",
+                 static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(OperationsRun[0]),
+                 static_cast<unsigned long long>(OperationsRun[1]),
+                 static_cast<unsigned long long>(OperationsRun[2]),
+                 static_cast<unsigned long long>(OperationsRun[3]),
+                 static_cast<unsigned long long>(OperationsRun[4]),
+                 static_cast<unsigned long long>(OperationsRun[5]));
+}
 const char* const ControlNames[OperationCount] = {
     "btnGetUSBDriverVersion", "btnGetSummary", "btnReadUSBFirmwareVersion",
     "btnWriteReadData",       "chkSwitchLed3", "btnClose"};
@@ -366,6 +387,7 @@ private:
         const auto start = static_cast<Start>(code / OperationCount % 3);
         const bool toggleFirst = code / (OperationCount * 3) % 2 != 0;
         Trace += std::to_string(int(op)) + "/" + std::to_string(int(start)) + " ";
+        ++OperationsRun[code % OperationCount];
 
         // What the window's fields and the library's open handles must be
         // afterwards.
@@ -584,6 +606,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static char* qtArgv[] = {*argc > 0 ? (*argv)[0] : name, nullptr};
     App = new QApplication(qtArgc, qtArgv);
     TheRig = new Rig;
+    std::atexit(PrintOperationsRun);
     return 0;
 }
 
