@@ -90,6 +90,10 @@ SEEDS = {
     exchange(FIRMWARE, -1, 12, write(), read()) +
     led(13, write(0, 0, 6)) +
     exchange(DATA, 14, 15, write(), read(data_reply(48, ECHO))),
+    "open-failures": exchange(DATA, -1, -1, write(), read()) +
+    exchange(DATA, -1, 10, write(), read(), SLOT) +
+    exchange(FIRMWARE, 11, -1, write(), read()) +
+    exchange(FIRMWARE, -1, -1, write(), read(), MOUSE),
     "led": led(10, write()) + led(10, write(), MOUSE) + led(10, write(1, 2), SLOT) +
     led(10, write(1, 2), SLOT + TOGGLE_FIRST) + led(10, write(0, 0, 31)) + led(-1, write()),
     "close": driver_version(0x0A0B0C0D) + bytes([CLOSE + CLICK]) +
