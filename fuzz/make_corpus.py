@@ -82,7 +82,8 @@ SEEDS = {
     "data": exchange(DATA, 10, 11, write(), read(data_reply(48, ECHO))) +
     exchange(DATA, 10, 11, write(), read(data_reply(11, ECHO)), SLOT) +
     exchange(DATA, 10, 11, write(), read(data_reply(200, ECHO, 0x05)), MOUSE) +
-    exchange(DATA, 10, 11, write(), read(data_reply(0, ECHO + bytes(16)))),
+    exchange(DATA, 10, 11, write(), read(data_reply(0, ECHO + bytes(16)))) +
+    exchange(DATA, 10, 11, write(), read(data_reply(255, ECHO))),
     "data-short-and-long": exchange(DATA, 10, 11, write(), read(data_reply(48, ECHO[:40]))) +
     exchange(DATA, 10, 11, write(), read(bytes(66), count=70)),
     "one-sided-open": exchange(DATA, 10, -1, write(), read()) +
