@@ -236,6 +236,9 @@ void PrintOperationsRun() {
     for (const std::uint64_t n : OperationsRun) {
         total += n;
     }
+    if (total == 0) {
+        return; // the parent of libFuzzer's -fork workers runs no input itself
+    }
     std::fprintf(stderr,
                  "window_fuzzer: %llu operations: driver version %llu, summary %llu, "
                  "firmware version %llu, write and read data %llu, LED %llu, close %llu\n",
