@@ -1,0 +1,34 @@
+#include "Firmware.h"
+
+#include "BoardProtocol.h"
+
+namespace vboard {
+
+std::vector<std::uint8_t> Firmware::receive(std::span<const std::uint8_t> packet) {
+    if (packet.empty()) {
+        return {};
+    }
+    switch (packet[Board::OffCommand]) {
+    case Board::CmdReadVersion: {
+        std::vector<std::uint8_t> reply(Board::VersionReplyLength);
+        reply[Board::OffCommand] = Board::CmdReadVersion;
+        reply[Board::OffCount] = Board::VersionBytes;
+        reply[Board::OffVersionMinor] = version_.minor;
+        reply[Board::OffVersionMajor] = version_.major;
+        return reply;
+    }
+    case Board::CmdWriteReadData:
+        return {packet.begin(), packet.end()};
+    case Board::CmdSwitchLed:
+        // A request too short to carry the state is dropped, as the real
+        // firmware's length check would.
+        if (packet.size() >= Board::LedRequestLength) {
+            led3_ = packet[Board::OffLedState] != Board::LedOff;
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
+} // namespace vboard

@@ -1,0 +1,40 @@
+// The board's firmware as the virtual board runs it: one packet in, at most one
+// reply out, and the state of LED 3. It knows nothing of USB; the usbfs
+// emulation feeds it the packets of endpoint 1 OUT and queues its replies on
+// endpoint 1 IN.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vboard {
+
+struct FirmwareVersion {
+    std::uint8_t major = 1;
+    std::uint8_t minor = 0;
+    friend bool operator==(const FirmwareVersion&, const FirmwareVersion&) = default;
+};
+
+class Firmware {
+public:
+    explicit Firmware(FirmwareVersion version = {}) : version_(version) {}
+
+    // Handles one OUT packet. Returns the reply packet, or nothing for a
+    // command without a reply (LED switch) and for anything the firmware does
+    // not understand.
+    std::vector<std::uint8_t> receive(std::span<const std::uint8_t> packet);
+
+    bool led3() const { return led3_; }
+    FirmwareVersion version() const { return version_; }
+    void setVersion(FirmwareVersion version) { version_ = version; }
+
+    // Power-up: the LED is dark again; the version lives in flash and stays.
+    void powerUp() { led3_ = false; }
+
+private:
+    FirmwareVersion version_;
+    bool led3_ = false;
+};
+
+} // namespace vboard

@@ -1,0 +1,100 @@
+// Getting the process under the two preload libraries the virtual bus needs:
+// umockdev's, which redirects /sys and /dev and forwards the node's ioctls to
+// the testbed, and ours, which refuses opens for the no-access fault.
+#include "Core.h"
+#include "VirtualBus.h"
+
+#include <dlfcn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vboard {
+
+namespace {
+
+constexpr const char* UmockdevPreload = "libumockdev-preload.so.0";
+constexpr const char* ShimName = "libvboard_preload.so";
+constexpr const char* ReexecMarker = "VBOARD_REEXEC";
+
+std::string shimPath() {
+    if (const char* path = std::getenv("VBOARD_PRELOAD_LIB"); path != nullptr && *path != '\0') {
+        return path;
+    }
+    // Beside the running program first (the launcher is built and installed
+    // next to it), then where the build put it.
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::string dir(exe);
+        dir.erase(dir.rfind('/') + 1);
+        std::string beside = dir + ShimName;
+        if (::access(beside.c_str(), R_OK) == 0) {
+            return beside;
+        }
+    }
+    return VBOARD_PRELOAD_LIB_PATH;
+}
+
+bool loaded(const char* library) {
+    void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
+    }
+    ::dlclose(handle);
+    return true;
+}
+
+} // namespace
+
+bool preloaded() {
+    return ::dlsym(RTLD_DEFAULT, "vboard_preload_active") != nullptr && loaded(UmockdevPreload);
+}
+
+std::string preloadValue() {
+    return shimPath() + ":" + UmockdevPreload;
+}
+
+void ensurePreloaded(int argc, char** argv) {
+    (void)argc;
+    if (preloaded()) {
+        ::unsetenv(ReexecMarker);
+        // umockdev's preload sleeps (usleep(0)) after every emulated ioctl;
+        // with the default 50 us slack that is most of an exchange's time.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // Under the launcher, or started by a process with a bus, the boards
+        // are already there; a VirtualBus made later gets a testbed of its own.
+        if (std::getenv("UMOCKDEV_DIR") == nullptr) {
+            detail::Core::get();
+        }
+        return;
+    }
+    if (std::getenv(ReexecMarker) != nullptr) {
+        const char* preload = std::getenv("LD_PRELOAD");
+        std::fprintf(stderr, "vboard: the preload libraries did not load (LD_PRELOAD=%s)\n",
+                     preload != nullptr ? preload : "");
+        std::_Exit(127);
+    }
+    std::string value = preloadValue();
+    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') {
+        value += std::string(":") + old;
+    }
+    ::setenv("LD_PRELOAD", value.c_str(), 1);
+    ::setenv(ReexecMarker, "1", 1);
+    // A sanitizer build would refuse to start with libraries ahead of its runtime.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    std::string asan = options != nullptr ? options : "";
+    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "vboard: cannot re-execute %s: %s\n", argv[0], std::strerror(errno));
+    std::_Exit(127);
+}
+
+} // namespace vboard

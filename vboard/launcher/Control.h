@@ -1,0 +1,38 @@
+// The launcher's command language, shared by its options and its control
+// channel. Pure parsing, so it is tested on its own.
+#pragma once
+
+#include "Faults.h"
+#include "Firmware.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vboard::launcher {
+
+struct Command {
+    enum class Verb { Plug, Unplug, Add, Version, Fault, Clear, Verbose, Status, Help };
+    Verb verb = Verb::Help;
+    std::optional<int> board; // nullopt: every board
+    FirmwareVersion version;
+    Fault fault = Fault::NoReply;
+    FaultMode mode = FaultMode::Off;
+    bool on = false;
+};
+
+// One line of the control channel, e.g. "unplug 0", "fault 1 stall-in once",
+// "version 2.15". Returns the command or an error message.
+std::variant<Command, std::string> parseCommand(std::string_view line);
+
+// "MAJOR.MINOR", each 0 .. 255.
+std::optional<FirmwareVersion> parseVersion(std::string_view text);
+
+// The --fault option: "KIND[:MODE][@BOARD]", MODE defaulting to always.
+std::variant<Command, std::string> parseFaultOption(std::string_view option);
+
+// The control channel's help text, one command per line.
+std::string commandHelp();
+
+} // namespace vboard::launcher

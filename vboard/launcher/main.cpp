@@ -1,0 +1,384 @@
+// vboard: runs a command attached to virtual boards and exits with its status.
+#include "Control.h"
+#include "VirtualBus.h"
+
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vboard::Event;
+using vboard::EventKind;
+using vboard::VirtualBus;
+using vboard::launcher::Command;
+
+constexpr const char* Usage =
+    "Usage: vboard [OPTIONS] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND with virtual boards (USB 04d8:000c) on a virtual bus that its\n"
+    "libusb calls take for real, and exits with COMMAND's status.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --boards N          number of boards (default 1)\n"
+    "  -f, --firmware X.Y      firmware version of every board (default 1.0)\n"
+    "      --fault KIND[:MODE][@BOARD]\n"
+    "                          switch a fault on from the start; MODE is once or\n"
+    "                          always (default), BOARD a board number (default all);\n"
+    "                          repeatable\n"
+    "  -c, --control PATH      make the control FIFO at PATH (default: in the\n"
+    "                          testbed directory); COMMAND finds it in $VBOARD_CONTROL\n"
+    "  -v, --verbose           print every packet the boards receive and send\n"
+    "  -h, --help              this text\n"
+    "\n"
+    "Fault kinds: no-reply, short-reply, long-reply, wrong-code, stall-out,\n"
+    "stall-in, gone, no-access.\n"
+    "\n"
+    "The launcher prints LED changes, plugging and, with -v, packets on stderr.\n"
+    "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
+
+std::atomic<bool> verbose{false};
+
+void say(const std::string& line) {
+    std::string out = "vboard: " + line + "\n";
+    // One write per line keeps lines whole when the worker thread prints too.
+    ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+    (void)ignored;
+}
+
+std::string bytes(const std::vector<std::uint8_t>& packet) {
+    std::string s;
+    char buf[4];
+    for (std::uint8_t b : packet) {
+        std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
+        s += buf;
+    }
+    return s.empty() ? "(empty)" : s;
+}
+
+std::string versionText(vboard::FirmwareVersion v) {
+    return std::to_string(v.major) + "." + std::to_string(v.minor);
+}
+
+void printEvent(VirtualBus& bus, const Event& e) {
+    const std::string board = "board " + std::to_string(e.board);
+    switch (e.kind) {
+    case EventKind::Led:
+        say(board + ": LED 3 " + (e.led ? "on" : "off"));
+        break;
+    case EventKind::Received:
+        if (verbose) {
+            say(board + " OUT: " + bytes(e.packet));
+        }
+        break;
+    case EventKind::Sent:
+        if (verbose) {
+            say(board + " IN:  " + bytes(e.packet));
+        }
+        break;
+    case EventKind::Plugged: {
+        char where[32];
+        std::snprintf(where, sizeof where, "bus %03d device %03d", VirtualBus::busNumber(),
+                      bus.address(e.board));
+        say(board + " plugged in (" + where + ", serial " + bus.serial(e.board) + ")");
+        break;
+    }
+    case EventKind::Unplugged:
+        say(board + " unplugged");
+        break;
+    }
+}
+
+// Runs one command on the boards it names; returns what to print.
+std::string apply(VirtualBus& bus, const Command& c) {
+    std::vector<int> boards;
+    if (c.board) {
+        if (*c.board >= bus.boardCount()) {
+            return "no board " + std::to_string(*c.board) + " (there are " +
+                   std::to_string(bus.boardCount()) + ")";
+        }
+        boards.push_back(*c.board);
+    } else {
+        for (int i = 0; i < bus.boardCount(); ++i) {
+            boards.push_back(i);
+        }
+    }
+    switch (c.verb) {
+    case Command::Verb::Plug:
+        for (int b : boards) {
+            bus.plug(b);
+        }
+        return {};
+    case Command::Verb::Unplug:
+        for (int b : boards) {
+            bus.unplug(b);
+        }
+        return {};
+    case Command::Verb::Add:
+        bus.addBoard(c.version);
+        return {};
+    case Command::Verb::Version:
+        for (int b : boards) {
+            bus.setVersion(b, c.version);
+        }
+        return "firmware " + versionText(c.version);
+    case Command::Verb::Fault:
+        for (int b : boards) {
+            bus.setFault(b, c.fault, c.mode);
+        }
+        return "fault " + std::string(vboard::faultName(c.fault)) + " " +
+               std::string(vboard::faultModeName(c.mode));
+    case Command::Verb::Clear:
+        for (int b : boards) {
+            bus.clearFaults(b);
+        }
+        return "faults off";
+    case Command::Verb::Verbose:
+        verbose = c.on;
+        return std::string("verbose ") + (c.on ? "on" : "off");
+    case Command::Verb::Status: {
+        std::string out;
+        for (int b : boards) {
+            std::string faults;
+            for (vboard::Fault f : vboard::AllFaults) {
+                vboard::FaultMode m = bus.fault(b, f);
+                if (m != vboard::FaultMode::Off) {
+                    faults += " " + std::string(vboard::faultName(f)) + ":" +
+                              std::string(vboard::faultModeName(m));
+                }
+            }
+            out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(b) + ": ") +
+                   (bus.plugged(b) ? "plugged" : "unplugged") + ", serial " + bus.serial(b) +
+                   ", firmware " + versionText(bus.version(b)) + ", LED 3 " +
+                   (bus.led3(b) ? "on" : "off") + ", faults:" + (faults.empty() ? " none" : faults);
+        }
+        return out;
+    }
+    case Command::Verb::Help: {
+        std::string help = vboard::launcher::commandHelp();
+        std::string out;
+        std::size_t start = 0;
+        while (start < help.size()) {
+            std::size_t end = help.find('\n', start);
+            out += (out.empty() ? "" : "\nvboard: ") + help.substr(start, end - start);
+            start = end + 1;
+        }
+        return out;
+    }
+    }
+    return {};
+}
+
+void controlLine(VirtualBus& bus, const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos || line[0] == '#') {
+        return;
+    }
+    auto parsed = vboard::launcher::parseCommand(line);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        say("control: " + *error);
+        return;
+    }
+    try {
+        std::string reply = apply(bus, std::get<Command>(parsed));
+        if (!reply.empty()) {
+            say(reply);
+        }
+    } catch (const std::exception& e) {
+        say(std::string("control: ") + e.what());
+    }
+}
+
+int exitStatus(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Blocked before the testbed's thread exists, so that it inherits the mask
+    // and the signals reach our signalfd.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&handled, s);
+    }
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    static const option longOptions[] = {{"boards", required_argument, nullptr, 'n'},
+                                         {"firmware", required_argument, nullptr, 'f'},
+                                         {"fault", required_argument, nullptr, 'F'},
+                                         {"control", required_argument, nullptr, 'c'},
+                                         {"verbose", no_argument, nullptr, 'v'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
+    int boards = 1;
+    vboard::FirmwareVersion version;
+    std::vector<Command> faults;
+    std::string controlPath;
+    int opt = 0;
+    // '+': stop at the first non-option, so COMMAND's own options stay its own.
+    while ((opt = getopt_long(argc, argv, "+n:f:c:vh", longOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'n': {
+            char* end = nullptr;
+            long n = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || n < 0 || n > 100) {
+                std::fprintf(stderr, "vboard: --boards wants a number from 0 to 100\n");
+                return 2;
+            }
+            boards = static_cast<int>(n);
+            break;
+        }
+        case 'f': {
+            auto v = vboard::launcher::parseVersion(optarg);
+            if (!v) {
+                std::fprintf(stderr, "vboard: --firmware wants MAJOR.MINOR, e.g. 1.0\n");
+                return 2;
+            }
+            version = *v;
+            break;
+        }
+        case 'F': {
+            auto parsed = vboard::launcher::parseFaultOption(optarg);
+            if (auto* error = std::get_if<std::string>(&parsed)) {
+                std::fprintf(stderr, "vboard: %s\n", error->c_str());
+                return 2;
+            }
+            faults.push_back(std::get<Command>(parsed));
+            break;
+        }
+        case 'c':
+            controlPath = optarg;
+            break;
+        case 'v':
+            verbose = true;
+            break;
+        case 'h':
+            std::fputs(Usage, stdout);
+            std::fputs(vboard::launcher::commandHelp().c_str(), stdout);
+            return 0;
+        default:
+            std::fprintf(stderr, "Try 'vboard --help'.\n");
+            return 2;
+        }
+    }
+    if (optind >= argc) {
+        std::fprintf(stderr, "vboard: no COMMAND given\nTry 'vboard --help'.\n");
+        return 2;
+    }
+
+    vboard::ensurePreloaded(argc, argv);
+
+    VirtualBus bus(0);
+    bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
+    for (int i = 0; i < boards; ++i) {
+        bus.addBoard(version);
+    }
+    for (const Command& c : faults) {
+        if (c.board && *c.board >= bus.boardCount()) {
+            std::fprintf(stderr, "vboard: --fault: no board %d (there are %d)\n", *c.board,
+                         bus.boardCount());
+            return 2;
+        }
+        apply(bus, c);
+    }
+
+    const bool ownFifo = !controlPath.empty();
+    if (!ownFifo) {
+        controlPath = VirtualBus::testbedDir() + "/vboard/control";
+    }
+    if (::mkfifo(controlPath.c_str(), 0600) != 0) {
+        std::fprintf(stderr, "vboard: cannot make the control FIFO %s: %s\n", controlPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    // Read and write, so that writers coming and going never make it read EOF.
+    int control = ::open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (control < 0) {
+        std::fprintf(stderr, "vboard: cannot open %s: %s\n", controlPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    ::setenv("VBOARD_CONTROL", controlPath.c_str(), 1);
+    say("control FIFO: " + controlPath);
+
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("vboard: fork");
+        return 1;
+    }
+    if (child == 0) {
+        // Not the mask found at start: the re-execution inherited ours.
+        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+        ::execvp(argv[optind], argv + optind);
+        std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[optind], std::strerror(errno));
+        std::_Exit(127);
+    }
+
+    const int childFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    std::string pending;
+    int status = 0;
+    for (;;) {
+        pollfd fds[3] = {{childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
+        // Without a pidfd (old kernel), look for the child every 100 ms.
+        int n = ::poll(fds, 3, childFd < 0 ? 100 : -1);
+        if (n < 0 && errno != EINTR) {
+            std::perror("vboard: poll");
+            break;
+        }
+        if (fds[2].revents & POLLIN) {
+            char buf[1024];
+            ssize_t got = 0;
+            while ((got = ::read(control, buf, sizeof buf)) > 0) {
+                pending.append(buf, static_cast<std::size_t>(got));
+            }
+            std::size_t nl = 0;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                controlLine(bus, pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            while (::read(signals, &info, sizeof info) == sizeof info) {
+                // A terminal's ^C reaches the whole group already; pass on the rest.
+                if (info.ssi_signo != SIGINT) {
+                    ::kill(child, static_cast<int>(info.ssi_signo));
+                }
+            }
+        }
+        if (childFd < 0 || (fds[0].revents & POLLIN)) {
+            pid_t r = ::waitpid(child, &status, childFd < 0 ? WNOHANG : 0);
+            if (r == child) {
+                break;
+            }
+        }
+    }
+    // The boards go with the launcher; that is no news to print.
+    bus.setObserver({});
+    ::close(control);
+    if (ownFifo) {
+        ::unlink(controlPath.c_str());
+    }
+    return exitStatus(status);
+}
