@@ -18,7 +18,7 @@ inline constexpr std::uint8_t EndpointOut = EndpointNumber;        // 0x01
 inline constexpr std::uint8_t EndpointIn = 0x80 | EndpointNumber;  // 0x81
 inline constexpr std::size_t MaxPacketSize = 64;
 inline constexpr std::uint8_t Configuration = 1;     // the one configuration's value
-inline constexpr std::uint8_t InterfaceClass = 0xFF; // vendor specific
+inline constexpr std::uint8_t InterfaceClass = 0xFF; // vendor class
 
 inline constexpr std::size_t OffCommand = 0;
 inline constexpr std::size_t OffCount = 1;

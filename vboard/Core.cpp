@@ -124,17 +124,6 @@ gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     return TRUE;
 }
 
-void onNotifyConnected(GObject* object, GParamSpec*, gpointer data) {
-    auto* client = reinterpret_cast<UMockdevIoctlClient*>(object);
-    if (umockdev_ioctl_client_get_connected(client)) {
-        return;
-    }
-    AttachmentRef a = *static_cast<AttachmentRef*>(data);
-    Core& core = Core::get();
-    Core::Guard guard(core);
-    core.vanished(*a, client);
-}
-
 void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     AttachmentRef a = *static_cast<AttachmentRef*>(data);
     Core& core = Core::get();
@@ -540,10 +529,23 @@ Session& Core::session(Attachment& a, UMockdevIoctlClient* client) {
 }
 
 void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
+    sweep(a);
     session(a, client);
-    // umockdev 0.17.16 never emits client-vanished; the connected property does change.
-    g_signal_connect_data(client, "notify::connected", G_CALLBACK(onNotifyConnected),
-                          new AttachmentRef(a.shared_from_this()), dropRef, GConnectFlags(0));
+}
+
+// umockdev 0.17.16 tells of a closed descriptor neither by client-vanished
+// nor by notifying its connected property, which does turn false; so the
+// sessions are checked whenever one of them matters.
+void Core::sweep(Attachment& a) {
+    std::vector<UMockdevIoctlClient*> closed;
+    for (const auto& [client, s] : a.sessions) {
+        if (!umockdev_ioctl_client_get_connected(client)) {
+            closed.push_back(client);
+        }
+    }
+    for (UMockdevIoctlClient* client : closed) {
+        vanished(a, client);
+    }
 }
 
 void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {
@@ -590,6 +592,7 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
     if (_IOC_TYPE(request) != 'U') {
         return false;
     }
+    sweep(a);
     Session& s = session(a, client);
     const bool reaping = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (a.gone && !reaping) {
@@ -770,6 +773,12 @@ bool Core::claimOrRetry(Attachment& a, Session& s, UMockdevIoctlClient* client) 
     }
     // The holder may be a descriptor closed a moment ago whose end umockdev has
     // not yet noticed; give it a little while before calling the interface busy.
+    sweep(a);
+    if (a.claimedBy == nullptr) {
+        a.claimedBy = client;
+        s.retries = 0;
+        return true;
+    }
     if (worker_ != nullptr && s.retries < ClaimRetries) {
         ++s.retries;
         auto* retry = new Retry{a.shared_from_this(),
@@ -1026,6 +1035,9 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
 
 void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet) {
     BoardState& b = *a.board;
+    if (b.received.size() >= MaxLogged) {
+        b.received.pop_front();
+    }
     b.received.push_back(packet);
     queue(b, Event{EventKind::Received, b.index, packet, false});
     const bool ledBefore = b.firmware.led3();
@@ -1043,7 +1055,9 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet) {
         failPendingIn(a, -EPIPE);
         return;
     }
-    if (out.reply.empty()) {
+    // A halted IN endpoint sends nothing; a reply made meanwhile is lost
+    // rather than answering some later read.
+    if (out.reply.empty() || a.haltIn) {
         return;
     }
     queue(b, Event{EventKind::Sent, b.index, out.reply, false});
@@ -1141,9 +1155,13 @@ void Core::postService(const std::shared_ptr<Attachment>& a) {
     if (worker_ == nullptr || a->sessions.empty()) {
         return;
     }
-    // Answering a parked reap talks to its client, which is the worker's job.
-    g_main_context_invoke_full(worker_, G_PRIORITY_DEFAULT, onService, new AttachmentRef(a),
-                               dropService);
+    // Answering a parked reap talks to its client, which is the worker's job;
+    // an idle source defers it even when this already is the worker, which
+    // holds the lock now.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, onService, new AttachmentRef(a), dropService);
+    g_source_attach(source, worker_);
+    g_source_unref(source);
 }
 
 void Core::updateFifo(Attachment& a) {

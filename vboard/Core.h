@@ -33,9 +33,9 @@ struct BoardState : std::enable_shared_from_this<BoardState> {
     std::string serial;
     Firmware firmware;
     FaultSet faults;
-    std::vector<std::vector<std::uint8_t>> received;
-    std::shared_ptr<Attachment> attachment; // while plugged
-    std::shared_ptr<ObserverRef> observer;  // the bus's slot
+    std::deque<std::vector<std::uint8_t>> received; // the last MaxLogged
+    std::shared_ptr<Attachment> attachment;         // while plugged
+    std::shared_ptr<ObserverRef> observer;          // the bus's slot
 };
 
 // One submitted URB: the client's struct usbdevfs_urb and its buffer, resolved
@@ -100,6 +100,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
 class Core {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
+    static constexpr std::size_t MaxLogged = 100000;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -140,6 +141,7 @@ public:
     bool read(Attachment& a, UMockdevIoctlClient* client);
     void connected(Attachment& a, UMockdevIoctlClient* client);
     void vanished(Attachment& a, UMockdevIoctlClient* client);
+    void sweep(Attachment& a);
     void serviceParked(Attachment& a);
     void noteWorker();
 

@@ -68,12 +68,17 @@ void ensurePreloaded(int argc, char** argv) {
         // umockdev's preload sleeps (usleep(0)) after every emulated ioctl;
         // with the default 50 us slack that is most of an exchange's time.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        detail::Core::get();
+        // Under the launcher, or started by a process with a bus, the boards
+        // are already there; a VirtualBus made later gets a testbed of its own.
+        if (std::getenv("UMOCKDEV_DIR") == nullptr) {
+            detail::Core::get();
+        }
         return;
     }
     if (std::getenv(ReexecMarker) != nullptr) {
+        const char* preload = std::getenv("LD_PRELOAD");
         std::fprintf(stderr, "vboard: the preload libraries did not load (LD_PRELOAD=%s)\n",
-                     std::getenv("LD_PRELOAD") != nullptr ? std::getenv("LD_PRELOAD") : "");
+                     preload != nullptr ? preload : "");
         std::_Exit(127);
     }
     std::string value = preloadValue();
@@ -82,10 +87,12 @@ void ensurePreloaded(int argc, char** argv) {
     }
     ::setenv("LD_PRELOAD", value.c_str(), 1);
     ::setenv(ReexecMarker, "1", 1);
-    // A sanitizer build would refuse to start with libraries ahead of its runtime.
-    std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    // A sanitizer build links the ASan runtime into the executable (see the
+    // top CMakeLists.txt), which comes ahead of every preloaded library, so
+    // nothing here has to put it first, nor keep it from lsusb and the like.
+    // A shared runtime would come after these libraries, where calls reach
+    // their interposers before its own; ASan refuses to start then, and that
+    // check is left on.
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "vboard: cannot re-execute %s: %s\n", argv[0], std::strerror(errno));
     std::_Exit(127);

@@ -100,7 +100,8 @@ bool VirtualBus::led3(int board) const {
 
 std::vector<std::vector<std::uint8_t>> VirtualBus::received(int board) const {
     Core::Guard guard(impl_->core);
-    return impl_->at(board).received;
+    const auto& log = impl_->at(board).received;
+    return {log.begin(), log.end()};
 }
 
 void VirtualBus::clearReceived(int board) {

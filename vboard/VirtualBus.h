@@ -18,7 +18,9 @@
 //  - ensurePreloaded() must come first in main(): it re-executes the program
 //    under the preload libraries when they are missing, and then creates the
 //    process's testbed. Child processes inherit both, so a program started
-//    from here (lsusb, a second test binary) sees the same boards.
+//    from here (lsusb, a second test binary) sees the same boards. A process
+//    that inherits a testbed (UMOCKDEV_DIR), as one run by the launcher does,
+//    sees that one's boards until it makes a VirtualBus of its own.
 //  - Every VirtualBus of a process shares that one testbed, which lives until
 //    the process exits; libusb contexts may therefore outlive a bus and see
 //    the boards of the next. A context created before ensurePreloaded() sees
@@ -48,9 +50,10 @@ namespace vboard {
 
 // Re-executes the process under libvboard_preload.so and umockdev's
 // libumockdev-preload.so.0 unless it already runs under both, then creates the
-// process's testbed (setting UMOCKDEV_DIR) and sets a 1 ns timer slack, which
-// cuts the emulated ioctl round trip by about a third. Returns only when
-// preloaded; exits with status 127 after a message when that cannot be done.
+// process's testbed (setting UMOCKDEV_DIR) unless one is inherited, and sets
+// a 1 ns timer slack, which cuts the emulated ioctl round trip by about a
+// third. Returns only when preloaded; exits with status 127 after a message
+// when that cannot be done.
 // Environment: VBOARD_PRELOAD_LIB overrides the path of libvboard_preload.so.
 void ensurePreloaded(int argc, char** argv);
 
@@ -78,6 +81,8 @@ struct Event {
 // Called once per event, on the thread that caused it (for packets and LED
 // changes the testbed's worker thread). It must return quickly and must not
 // call libusb on this process's virtual boards; it may call the VirtualBus.
+// The destructor's unplugs are reported too: remove an observer that refers
+// to shorter-lived objects (setObserver({})) before they go.
 using Observer = std::function<void(const Event&)>;
 
 class VirtualBus {
@@ -109,9 +114,10 @@ public:
     void clearFaults(int board);
 
     bool led3(int board) const;
-    // Every OUT packet the board's firmware received since the bus was made
-    // (or clearReceived), in order; plugging does not clear it. A packet
-    // stalled on OUT never reached the firmware and is not in the log.
+    // The OUT packets the board's firmware received since the bus was made
+    // (or clearReceived), in order, the last 100000 of them; plugging does
+    // not clear it. A packet stalled on OUT never reached the firmware and is
+    // not in the log.
     std::vector<std::vector<std::uint8_t>> received(int board) const;
     void clearReceived(int board);
 

@@ -151,29 +151,29 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
     return "unknown command '" + std::string(line) + "' (try: help)";
 }
 
-std::variant<Command, std::string> parseFaultOption(std::string_view spec) {
+std::variant<Command, std::string> parseFaultOption(std::string_view option) {
     Command c;
     c.verb = Command::Verb::Fault;
     c.mode = FaultMode::Always;
-    if (std::size_t at = spec.find('@'); at != std::string_view::npos) {
-        auto n = parseNumber(spec.substr(at + 1), 1 << 20);
+    if (std::size_t at = option.find('@'); at != std::string_view::npos) {
+        auto n = parseNumber(option.substr(at + 1), 1 << 20);
         if (!n) {
-            return "bad board in --fault " + std::string(spec);
+            return "bad board in --fault " + std::string(option);
         }
         c.board = *n;
-        spec = spec.substr(0, at);
+        option = option.substr(0, at);
     }
-    if (std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
-        auto m = parseFaultMode(spec.substr(colon + 1));
+    if (std::size_t colon = option.find(':'); colon != std::string_view::npos) {
+        auto m = parseFaultMode(option.substr(colon + 1));
         if (!m) {
-            return "bad mode in --fault " + std::string(spec) + " (once, always or off)";
+            return "bad mode in --fault " + std::string(option) + " (once, always or off)";
         }
         c.mode = *m;
-        spec = spec.substr(0, colon);
+        option = option.substr(0, colon);
     }
-    auto f = parseFault(spec);
+    auto f = parseFault(option);
     if (!f) {
-        return "unknown fault '" + std::string(spec) + "'";
+        return "unknown fault '" + std::string(option) + "'";
     }
     c.fault = *f;
     return c;

@@ -30,7 +30,7 @@ std::variant<Command, std::string> parseCommand(std::string_view line);
 std::optional<FirmwareVersion> parseVersion(std::string_view text);
 
 // The --fault option: "KIND[:MODE][@BOARD]", MODE defaulting to always.
-std::variant<Command, std::string> parseFaultOption(std::string_view spec);
+std::variant<Command, std::string> parseFaultOption(std::string_view option);
 
 // The control channel's help text, one command per line.
 std::string commandHelp();

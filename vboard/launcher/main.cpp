@@ -51,7 +51,6 @@ constexpr const char* Usage =
     "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
 
 std::atomic<bool> verbose{false};
-std::atomic<bool> quiet{false};
 
 void say(const std::string& line) {
     std::string out = "vboard: " + line + "\n";
@@ -90,18 +89,15 @@ void printEvent(VirtualBus& bus, const Event& e) {
             say(board + " IN:  " + bytes(e.packet));
         }
         break;
-    case EventKind::Plugged:
-        if (!quiet) {
-            char where[32];
-            std::snprintf(where, sizeof where, "bus %03d device %03d", VirtualBus::busNumber(),
-                          bus.address(e.board));
-            say(board + " plugged in (" + where + ", serial " + bus.serial(e.board) + ")");
-        }
+    case EventKind::Plugged: {
+        char where[32];
+        std::snprintf(where, sizeof where, "bus %03d device %03d", VirtualBus::busNumber(),
+                      bus.address(e.board));
+        say(board + " plugged in (" + where + ", serial " + bus.serial(e.board) + ")");
         break;
+    }
     case EventKind::Unplugged:
-        if (!quiet) {
-            say(board + " unplugged");
-        }
+        say(board + " unplugged");
         break;
     }
 }
@@ -225,8 +221,7 @@ int main(int argc, char** argv) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaddset(&handled, s);
     }
-    sigset_t original;
-    sigprocmask(SIG_BLOCK, &handled, &original);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     static const option longOptions[] = {{"boards", required_argument, nullptr, 'n'},
                                          {"firmware", required_argument, nullptr, 'f'},
@@ -299,11 +294,12 @@ int main(int argc, char** argv) {
         bus.addBoard(version);
     }
     for (const Command& c : faults) {
-        std::string error = apply(bus, c);
         if (c.board && *c.board >= bus.boardCount()) {
-            std::fprintf(stderr, "vboard: --fault: %s\n", error.c_str());
+            std::fprintf(stderr, "vboard: --fault: no board %d (there are %d)\n", *c.board,
+                         bus.boardCount());
             return 2;
         }
+        apply(bus, c);
     }
 
     const bool ownFifo = !controlPath.empty();
@@ -331,7 +327,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
-        sigprocmask(SIG_SETMASK, &original, nullptr);
+        // Not the mask found at start: the re-execution inherited ours.
+        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
         ::execvp(argv[optind], argv + optind);
         std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[optind], std::strerror(errno));
         std::_Exit(127);
@@ -377,7 +374,8 @@ int main(int argc, char** argv) {
             }
         }
     }
-    quiet = true;
+    // The boards go with the launcher; that is no news to print.
+    bus.setObserver({});
     ::close(control);
     if (ownFifo) {
         ::unlink(controlPath.c_str());

@@ -1,0 +1,231 @@
+// The vboard launcher, run as a user runs it: a child process, its exit
+// status and what it prints.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1; // the exit status, 128 + N for signal N, -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Result run(const std::vector<std::string>& args) {
+    char outPath[] = "/tmp/vboard-test-out.XXXXXX";
+    char errPath[] = "/tmp/vboard-test-err.XXXXXX";
+    int out = mkstemp(outPath);
+    int err = mkstemp(errPath);
+    Result r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (status != -1) {
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    close(out);
+    close(err);
+    unlink(outPath);
+    unlink(errPath);
+    return r;
+}
+
+std::vector<std::string> vboard(std::vector<std::string> options,
+                                std::vector<std::string> command) {
+    std::vector<std::string> args{VBOARD_LAUNCHER};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+// lsusb aligns its columns with runs of spaces; compare with single ones.
+std::string squeeze(const std::string& text) {
+    std::string s;
+    for (char c : text) {
+        if (c != ' ' || (!s.empty() && s.back() != ' ')) {
+            s += c;
+        }
+    }
+    return s;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct StatusCase {
+    const char* script;
+    int status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.script;
+}
+
+class ExitStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatus, IsTheCommands) {
+    Result r = run(vboard({}, {"/bin/sh", "-c", GetParam().script}));
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ExitStatus,
+                         testing::Values(StatusCase{"exit 0", 0}, StatusCase{"exit 3", 3},
+                                         StatusCase{"kill -TERM $$", 128 + SIGTERM},
+                                         StatusCase{"exec /nonexistent/command", 127}));
+
+TEST(Launcher, CommandNotFoundIs127) {
+    Result r = run(vboard({}, {"/nonexistent/command"}));
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err.find("cannot run /nonexistent/command"), std::string::npos) << r.err;
+}
+
+TEST(Launcher, BadOptionsAreUsageErrors) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {VBOARD_LAUNCHER},
+             {VBOARD_LAUNCHER, "--boards", "many", "--", "true"},
+             {VBOARD_LAUNCHER, "--firmware", "1", "--", "true"},
+             {VBOARD_LAUNCHER, "--fault", "sometimes", "--", "true"},
+             {VBOARD_LAUNCHER, "--fault", "gone@3", "--", "true"}}) {
+        EXPECT_EQ(run(args).status, 2) << args.size();
+    }
+    Result help = run({VBOARD_LAUNCHER, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: vboard [OPTIONS] -- COMMAND"), std::string::npos);
+    EXPECT_NE(help.out.find("unplug [N|all]"), std::string::npos);
+}
+
+TEST(Launcher, RunsTheCommandOnTheVirtualBoard) {
+    Result r = run(vboard({"--firmware", "2.15"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version 2.15\n");
+    EXPECT_NE(r.err.find("board 0 plugged in (bus 099 device"), std::string::npos) << r.err;
+}
+
+TEST(Launcher, PrintsLedChangesAndWithVerbosePackets) {
+    Result quiet = run(vboard({}, {VBOARD_PROBE, "led"}));
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_NE(quiet.err.find("vboard: board 0: LED 3 on\nvboard: board 0: LED 3 off\n"),
+              std::string::npos)
+        << quiet.err;
+    EXPECT_EQ(quiet.err.find(" OUT: "), std::string::npos);
+
+    Result verbose = run(vboard({"-v"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("vboard: board 0 OUT: 00 02\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("vboard: board 0 IN:  00 02 00 01\n"), std::string::npos);
+}
+
+TEST(Launcher, FaultOptionAppliesFromTheStart) {
+    Result r = run(vboard({"--fault", "no-access"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("open: LIBUSB_ERROR_ACCESS"), std::string::npos) << r.err;
+
+    // Only board 1 refuses: lsusb opens both and complains once.
+    r = run(vboard({"-n", "2", "--fault", "no-access@1"}, {"lsusb", "-v", "-d", "04d8:000c"}));
+    EXPECT_EQ(count(r.err, "Couldn't open device"), 1) << r.err;
+    EXPECT_EQ(count(squeeze(r.out), "iSerial 3 VB0001"), 1) << r.out;
+
+    r = run(vboard({"--fault", "stall-in:once"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("LIBUSB_ERROR_PIPE"), std::string::npos) << r.err;
+}
+
+TEST(Launcher, ControlChannelUnplugsAndPlugs) {
+    Result r = run(vboard({}, {VBOARD_PROBE, "replug"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "board 0 plugged in"), 2) << r.err;
+    EXPECT_EQ(count(r.err, "board 0 unplugged"), 1) << r.err;
+}
+
+TEST(Launcher, ControlChannelSetsVersionAndFaults) {
+    // The FIFO write returns before the launcher acts on it, hence the retries.
+    const std::string script =
+        std::string("p=") + VBOARD_PROBE +
+        "\n"
+        "echo 'bogus command' > \"$VBOARD_CONTROL\"\n"
+        "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n"
+        "for i in $(seq 200); do [ \"$($p version)\" = 'version 3.4' ] && break; sleep 0.01; "
+        "done\n"
+        "$p version || exit 10\n"
+        "echo 'fault 0 no-reply always' > \"$VBOARD_CONTROL\"\n"
+        "for i in $(seq 200); do $p version 2>/dev/null || break; sleep 0.01; done\n"
+        "$p version 2>&1 | grep -q LIBUSB_ERROR_TIMEOUT || exit 11\n"
+        "echo 'clear' > \"$VBOARD_CONTROL\"\n"
+        "for i in $(seq 200); do $p version >/dev/null 2>&1 && break; sleep 0.01; done\n"
+        "$p version\n";
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - 12), "version 3.4\n") << r.out;
+    EXPECT_NE(r.err.find("vboard: control: unknown command 'bogus command'"), std::string::npos)
+        << r.err;
+}
+
+TEST(Launcher, LsusbSeesTheDescriptors) {
+    Result list = run(vboard({"--boards", "2"}, {"lsusb", "-d", "04d8:000c"}));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(count(list.out, "ID 04d8:000c"), 2) << list.out;
+
+    Result r = run(vboard({"--boards", "2"}, {"lsusb", "-v", "-d", "04d8:000c"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string out = squeeze(r.out);
+    for (const char* line :
+         {"bcdUSB 2.00", "idVendor 0x04d8", "idProduct 0x000c", "bNumConfigurations 1",
+          "iSerial 3 VB0001", "iSerial 3 VB0002", "bConfigurationValue 1", "bNumInterfaces 1",
+          "bInterfaceNumber 0", "bInterfaceClass 255", "bNumEndpoints 2",
+          "bEndpointAddress 0x01 EP 1 OUT", "bEndpointAddress 0x81 EP 1 IN", "Transfer Type Bulk",
+          "wMaxPacketSize 0x0040 1x 64 bytes", "Device Status: 0x0000"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(count(out, "iManufacturer 1 Microchip Technology Inc."), 2) << r.out;
+    // Opened, not merely listed: a refused open would say so.
+    EXPECT_EQ(r.err.find("Couldn't open device"), std::string::npos) << r.err;
+}
+
+} // namespace
