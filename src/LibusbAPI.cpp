@@ -60,6 +60,15 @@ int ListBoards(libusb_context* context, const DeviceIds& ids, DeviceList& list,
     return LIBUSB_SUCCESS;
 }
 
+// A stalled endpoint stays halted until the host clears it, and every later
+// transfer would fail the same way until the board is plugged again. The
+// caller still learns of this stall; the next transfer can go through.
+void ClearStall(libusb_device_handle* device, std::uint8_t endpoint, int transferResult) {
+    if (transferResult == LIBUSB_ERROR_PIPE) {
+        libusb_clear_halt(device, endpoint);
+    }
+}
+
 } // namespace
 
 LibusbAPI::LibusbAPI() {
@@ -223,9 +232,10 @@ std::uint32_t LibusbAPI::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, st
         return Fail(E::NotEnoughMemory);
     }
     int moved = 0;
-    const int r = libusb_bulk_transfer(FTable.FindShared(pipe->key)->device, pipe->endpoint,
-                                       FReadBuffer.data(), static_cast<int>(length), &moved,
-                                       LibusbTimeout(timeoutMs));
+    libusb_device_handle* device = FTable.FindShared(pipe->key)->device;
+    const int r = libusb_bulk_transfer(device, pipe->endpoint, FReadBuffer.data(),
+                                       static_cast<int>(length), &moved, LibusbTimeout(timeoutMs));
+    ClearStall(device, pipe->endpoint, r);
     const auto got = static_cast<std::size_t>(std::clamp(moved, 0, static_cast<int>(length)));
     const std::size_t kept = std::min<std::size_t>(got, wanted);
     if (kept > 0) {
@@ -259,8 +269,10 @@ std::uint32_t LibusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* d
     // libusb's signature serves both directions; an OUT transfer only reads.
     auto* buffer = data != nullptr ? const_cast<std::uint8_t*>(data) : &none;
     int moved = 0;
-    const int r = libusb_bulk_transfer(FTable.FindShared(pipe->key)->device, pipe->endpoint, buffer,
-                                       static_cast<int>(length), &moved, LibusbTimeout(timeoutMs));
+    libusb_device_handle* device = FTable.FindShared(pipe->key)->device;
+    const int r = libusb_bulk_transfer(device, pipe->endpoint, buffer, static_cast<int>(length),
+                                       &moved, LibusbTimeout(timeoutMs));
+    ClearStall(device, pipe->endpoint, r);
     *count = static_cast<std::uint32_t>(std::clamp(moved, 0, static_cast<int>(length)));
     if (r < 0) {
         return Fail(WindowsError(r));

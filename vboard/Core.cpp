@@ -29,6 +29,7 @@ constexpr long SpeedFull = 2; // enum usb_device_speed
 constexpr int UsbMajor = 189;
 constexpr int ClaimRetries = 20;
 constexpr guint ClaimRetryMs = 5;
+constexpr guint WatchMs = 10; // how soon a closed descriptor's claim goes, well inside the retries
 constexpr int FifoSize = 4096;
 constexpr const char* Manufacturer = "Microchip Technology Inc.";
 constexpr const char* Product = "PIC USB test board (virtual)";
@@ -130,6 +131,29 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     Core::Guard guard(core);
     core.noteWorker();
     core.connected(*a, client);
+}
+
+// A client whose descriptor is closed, found by polling: see Core::connected.
+struct Watch {
+    AttachmentRef attachment;
+    UMockdevIoctlClient* client;
+};
+
+gboolean onWatch(gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    if (umockdev_ioctl_client_get_connected(w->client)) {
+        return G_SOURCE_CONTINUE;
+    }
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    core.vanished(*w->attachment, w->client);
+    return G_SOURCE_REMOVE;
+}
+
+void dropWatch(gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    g_object_unref(w->client);
+    delete w;
 }
 
 struct Retry {
@@ -531,6 +555,18 @@ Session& Core::session(Attachment& a, UMockdevIoctlClient* client) {
 void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
     sweep(a);
     session(a, client);
+    // sweep() runs only when some client asks something, and a board
+    // unplugged under open handles is asked nothing more: watch each client
+    // too, so that its session, claim and the node of a gone board go soon
+    // after its close.
+    if (worker_ != nullptr) {
+        auto* watch = new Watch{a.shared_from_this(),
+                                static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+        GSource* source = g_timeout_source_new(WatchMs);
+        g_source_set_callback(source, onWatch, watch, dropWatch);
+        g_source_attach(source, worker_);
+        g_source_unref(source);
+    }
 }
 
 // umockdev 0.17.16 tells of a closed descriptor neither by client-vanished
