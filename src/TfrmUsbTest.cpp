@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QMouseEvent>
+#include <QStringList>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -78,9 +79,12 @@ void TfrmUsbTest::ListAttachedDevices() {
         Log(QStringLiteral("No device found"));
         return;
     }
-    Log(QStringLiteral("%1 device(s) with %2 currently attached")
-            .arg(count)
-            .arg(QLatin1String(UsbAPI::DeviceId)));
+    // The lines go into the memo in one edit once the probes are done: the
+    // window cannot repaint before that anyway, and a line at a time costs a
+    // layout and a scroll each, more than a board's probe does.
+    QStringList lines{QStringLiteral("%1 device(s) with %2 currently attached")
+                          .arg(count)
+                          .arg(QLatin1String(UsbAPI::DeviceId))};
 
     std::uint32_t found = 0;
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
@@ -88,7 +92,7 @@ void TfrmUsbTest::ListAttachedDevices() {
         const UsbAPI::TPipeHandle h =
             FUsb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
         if (h != UsbAPI::InvalidPipe) {
-            Log(QStringLiteral("Instance Index %1").arg(i));
+            lines << QStringLiteral("Instance Index %1").arg(i);
             FUsb.Close(h);
             ++found;
         }
@@ -96,6 +100,7 @@ void TfrmUsbTest::ListAttachedDevices() {
             break;
         }
     }
+    Log(lines.join(QLatin1Char('\n')));
 }
 
 void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {

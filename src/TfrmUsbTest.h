@@ -36,10 +36,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The exchange benchmark times ExchangePacket alone, without the opens and
+    // closes of the operations around it.
+    friend struct ExchangeBenchAccess;
+
     // The creation handler, run once by the constructor: nothing is open yet.
     void FormCreate();
 
-    // Appends one line to Memo1, following the memo's own line rule.
+    // Appends one line to Memo1, following the memo's own line rule; lines
+    // joined by '\n' are appended as if one at a time.
     void Log(const QString& line);
 
     void ListAttachedDevices();

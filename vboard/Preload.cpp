@@ -87,11 +87,12 @@ void ensurePreloaded(int argc, char** argv) {
     }
     ::setenv("LD_PRELOAD", value.c_str(), 1);
     ::setenv(ReexecMarker, "1", 1);
-    // A sanitizer build would refuse to start with libraries ahead of its runtime.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    std::string asan = options != nullptr ? options : "";
-    asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    // A sanitizer build links the ASan runtime into the executable (see the
+    // top CMakeLists.txt), which comes ahead of every preloaded library, so
+    // nothing here has to put it first, nor keep it from lsusb and the like.
+    // A shared runtime would come after these libraries, where calls reach
+    // their interposers before its own; ASan refuses to start then, and that
+    // check is left on.
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "vboard: cannot re-execute %s: %s\n", argv[0], std::strerror(errno));
     std::_Exit(127);

@@ -1,0 +1,64 @@
+// The results table that bench/run prints: each figure beside its baseline
+// from the same run, their ratio, the target and the noise.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+// Median of the samples; 0 for none.
+double Median(std::vector<double> samples);
+// Spread of the samples around their median: the interquartile range over the
+// median, so one slow repetition (another engineer's build) does not count.
+double Spread(std::vector<double> samples);
+
+// The 95% interval of the ratio of the medians, by resampling both sets.
+std::pair<double, double> RatioInterval(const std::vector<double>& value,
+                                        const std::vector<double>& baseline);
+
+// One line of the table: a figure, its baseline from the same run, and the
+// target for their ratio.
+struct Row {
+    std::string figure;
+    std::string value;
+    std::string baseline;
+    double ratio = 0;
+    double target = 0; // below 0: no target, the row only informs
+    std::string noise;
+};
+
+// A row for two sets of per-repetition samples in `unit`: the medians, their
+// ratio, and the spread of each set as the noise.
+Row Compare(const std::string& figure, const std::string& unit, const std::vector<double>& value,
+            const std::vector<double>& baseline, double target);
+
+// A number as the table shows it, with three significant digits or so.
+std::string Format(double v, const std::string& unit = "");
+
+// Appends the rows to the table file (markdown), or prints them when `path`
+// is empty.
+void WriteRows(const std::string& path, const std::vector<Row>& rows);
+
+// Removes --table=PATH from the arguments and returns PATH ("" without it).
+std::string TakeTableOption(int& argc, char** argv);
+
+// Google Benchmark's console output, keeping every repetition's real time per
+// iteration in microseconds by benchmark name.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override;
+    std::vector<double> Samples(const std::string& name) const;
+    bool Failed() const { return FFailed; }
+
+private:
+    std::map<std::string, std::vector<double>> FSamples;
+    bool FFailed = false;
+};
+
+} // namespace bench

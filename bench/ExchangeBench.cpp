@@ -1,0 +1,163 @@
+// One request and its reply on a virtual board: through the window's
+// ExchangePacket and LibusbAPI, and the same two transfers made with
+// libusb_bulk_transfer on a handle of our own. Both sides keep the board open
+// and interface 0 claimed while they run, so only the transfers are timed.
+// Interface 0 can be claimed by one handle at a time, so the two sides take
+// turns: Google Benchmark interleaves short repetitions of each in random
+// order, every repetition opening and claiming before it starts.
+#include "BenchTable.h"
+#include "BoardProtocol.h"
+#include "LibusbAPI.h"
+#include "TfrmUsbTest.h"
+#include "VirtualBus.h"
+
+#include <QApplication>
+
+#include <libusb.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+struct ExchangeBenchAccess {
+    static void OpenPipePair(TfrmUsbTest& form) { form.OpenPipePair(); }
+    static void ClosePipePair(TfrmUsbTest& form) { form.ClosePipePair(); }
+    static std::uint32_t ExchangePacket(TfrmUsbTest& form, const std::uint8_t* send,
+                                        std::uint32_t sendLength, std::uint8_t* receive,
+                                        std::uint32_t& receiveLength) {
+        return form.ExchangePacket(send, sendLength, receive, receiveLength, Board::TimeoutMs,
+                                   Board::TimeoutMs);
+    }
+};
+
+namespace {
+
+using Packet = std::array<std::uint8_t, Board::DataBufferSize>;
+
+constexpr benchmark::IterationCount BatchIterations = 20;
+
+// A request as the window's operation builds it, and the reply length it asks for.
+struct Exchange {
+    Packet request{};
+    std::uint32_t requestLength = 0;
+    std::uint32_t replyLength = 0;
+};
+
+Exchange VersionRequest() {
+    Exchange e;
+    e.request[Board::OffCommand] = Board::CmdReadVersion;
+    e.request[Board::OffCount] = Board::VersionBytes;
+    e.requestLength = Board::VersionRequestLength;
+    e.replyLength = Board::VersionReplyLength;
+    return e;
+}
+
+Exchange DataRequest() {
+    Exchange e;
+    e.request[Board::OffCommand] = Board::CmdWriteReadData;
+    e.request[Board::OffCount] = Board::TestDataBytes;
+    for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
+        e.request[Board::OffData + i] = static_cast<std::uint8_t>(i);
+    }
+    e.requestLength = Board::TestPacketLength;
+    e.replyLength = Board::TestPacketLength;
+    return e;
+}
+
+TfrmUsbTest* gForm = nullptr;
+libusb_context* gRaw = nullptr;
+
+void Ours(benchmark::State& state, Exchange e) {
+    ExchangeBenchAccess::OpenPipePair(*gForm);
+    if (gForm->OutPipe() == UsbAPI::InvalidPipe || gForm->InPipe() == UsbAPI::InvalidPipe) {
+        state.SkipWithError("the pipes do not open");
+        ExchangeBenchAccess::ClosePipePair(*gForm);
+        return;
+    }
+    Packet reply{};
+    for (auto _ : state) {
+        std::uint32_t length = e.replyLength;
+        if (ExchangeBenchAccess::ExchangePacket(*gForm, e.request.data(), e.requestLength,
+                                                reply.data(), length) != 1) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    ExchangeBenchAccess::ClosePipePair(*gForm);
+}
+
+void Raw(benchmark::State& state, Exchange e) {
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
+    if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
+        state.SkipWithError("the board does not open");
+        if (handle != nullptr) {
+            libusb_close(handle);
+        }
+        return;
+    }
+    Packet reply{};
+    for (auto _ : state) {
+        int sent = 0;
+        int got = 0;
+        if (libusb_bulk_transfer(handle, Board::EndpointOut, e.request.data(),
+                                 static_cast<int>(e.requestLength), &sent, Board::TimeoutMs) != 0 ||
+            libusb_bulk_transfer(handle, Board::EndpointIn, reply.data(),
+                                 static_cast<int>(e.replyLength), &got, Board::TimeoutMs) != 0 ||
+            got != static_cast<int>(e.replyLength)) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+    }
+    libusb_release_interface(handle, Board::Interface);
+    libusb_close(handle);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vboard::ensurePreloaded(argc, argv);
+    const std::string table = bench::TakeTableOption(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    vboard::VirtualBus bus(1);
+
+    LibusbAPI usb;
+    TfrmUsbTest form(usb);
+    gForm = &form;
+    if (libusb_init(&gRaw) != 0) {
+        std::fputs("bench_exchange: libusb does not start\n", stderr);
+        return 1;
+    }
+
+    // Short repetitions of a fixed batch, so that random interleaving mixes
+    // the four every few milliseconds: the load of a shared machine changes
+    // faster than Google Benchmark's usual half-second runs.
+    const auto add = [](const char* name, void (*run)(benchmark::State&, Exchange), Exchange e) {
+        benchmark::RegisterBenchmark(name, run, e)->UseRealTime()->Iterations(BatchIterations);
+    };
+    add("version/ours", Ours, VersionRequest());
+    add("version/libusb", Raw, VersionRequest());
+    add("data/ours", Ours, DataRequest());
+    add("data/libusb", Raw, DataRequest());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    bench::Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+
+    bench::WriteRows(table, {
+                                bench::Compare("Exchange: firmware-version request, 4-byte reply",
+                                               "µs", collector.Samples("version/ours"),
+                                               collector.Samples("version/libusb"), 1.05),
+                                bench::Compare("Exchange: 50-byte data request, 50-byte reply",
+                                               "µs", collector.Samples("data/ours"),
+                                               collector.Samples("data/libusb"), 1.05),
+                            });
+    libusb_exit(gRaw);
+    return collector.Failed() ? 1 : 0;
+}
