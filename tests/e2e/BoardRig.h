@@ -113,13 +113,17 @@ struct BoardRig {
     QPlainTextEdit* Memo() const { return Widget<QPlainTextEdit>("Memo1"); }
     QString MemoText() const { return Memo()->toPlainText(); }
 
-    // A left click in the middle of a button, or on a check box's indicator.
+    // A left click in the middle of a button, or on a check box's indicator,
+    // and the events it leaves posted handled, as the event loop does before
+    // a user's next click. (Left unhandled, the memo's updates pile up, about
+    // 1 KB per logged operation.)
     void Click(const char* name) const {
         auto* b = Widget<QAbstractButton>(name);
         QVERIFY2(b != nullptr, name);
         const QPoint at =
             b->inherits("QCheckBox") ? QPoint(6, b->height() / 2) : b->rect().center();
         QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
+        QCoreApplication::processEvents();
     }
 
     // libusb hears of plugging on its own thread; a user clicks later than that.
