@@ -10,6 +10,7 @@
 #include "ProcessState.h"
 #include "TfrmUsbTest.h"
 #include "VirtualBus.h"
+#include "WindowDriver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -37,13 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The window's requests, as the board receives them.
 inline const Bytes VersionRequest{Board::CmdReadVersion, Board::VersionBytes};
-inline Bytes TestPattern() {
-    Bytes p{Board::CmdWriteReadData, Board::TestDataBytes};
-    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
-        p.push_back(i);
-    }
-    return p;
-}
 inline Bytes LedRequest(bool on) {
     return {Board::CmdSwitchLed, Board::LedRequestLength, on ? Board::LedOn : Board::LedOff};
 }
@@ -72,15 +66,6 @@ inline QString DriverVersionLine() {
         .arg(v->nano <= 0xFF ? v->nano : 0);
 }
 
-// The memo's text after logging these lines into an empty memo.
-inline QString LoggedText(const QStringList& lines) {
-    QString text;
-    for (const QString& l : lines) {
-        text += l + QLatin1Char('\n');
-    }
-    return text;
-}
-
 inline QString Hex(const std::vector<Bytes>& packets) {
     QStringList out;
     for (const Bytes& p : packets) {
@@ -101,30 +86,15 @@ struct BoardRig {
 
     // QVERIFY(rig.Show()).
     bool Show() {
-        form.show();
-        form.activateWindow();
         Track();
-        return QTest::qWaitForWindowActive(&form);
+        return WindowDriver::Show(form);
     }
-
     template <class W = QWidget> W* Widget(const char* name) const {
-        return form.findChild<W*>(QString::fromLatin1(name));
+        return WindowDriver::Widget<W>(form, name);
     }
     QPlainTextEdit* Memo() const { return Widget<QPlainTextEdit>("Memo1"); }
     QString MemoText() const { return Memo()->toPlainText(); }
-
-    // A left click in the middle of a button, or on a check box's indicator,
-    // and the events it leaves posted handled, as the event loop does before
-    // a user's next click. (Left unhandled, the memo's updates pile up, about
-    // 1 KB per logged operation.)
-    void Click(const char* name) const {
-        auto* b = Widget<QAbstractButton>(name);
-        QVERIFY2(b != nullptr, name);
-        const QPoint at =
-            b->inherits("QCheckBox") ? QPoint(6, b->height() / 2) : b->rect().center();
-        QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
-        QCoreApplication::processEvents();
-    }
+    void Click(const char* name) const { WindowDriver::Click(form, name); }
 
     // libusb hears of plugging on its own thread; a user clicks later than that.
     bool WaitForBoards(std::uint32_t n) {

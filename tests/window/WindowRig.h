@@ -4,6 +4,7 @@
 
 #include "FakeUsbLibrary.h"
 #include "TfrmUsbTest.h"
+#include "WindowDriver.h"
 
 #include <QAbstractButton>
 #include <QPlainTextEdit>
@@ -17,41 +18,18 @@ struct WindowRig {
     FakeUsb::FakeUsbLibrary usb;
     TfrmUsbTest form{usb};
 
-    // Shows the window and waits until it has the keyboard; QVERIFY(rig.Show()).
-    bool Show() {
-        form.show();
-        form.activateWindow();
-        return QTest::qWaitForWindowActive(&form);
-    }
-
+    // QVERIFY(rig.Show()).
+    bool Show() { return WindowDriver::Show(form); }
     template <class W = QWidget> W* Widget(const char* name) const {
-        return form.findChild<W*>(QString::fromLatin1(name));
+        return WindowDriver::Widget<W>(form, name);
     }
     QPlainTextEdit* Memo() const { return Widget<QPlainTextEdit>("Memo1"); }
     QString MemoText() const { return Memo()->toPlainText(); }
-
-    // A left click in the middle of a button, or on a check box's indicator,
-    // the way a user would make it.
-    void Click(const char* name) const {
-        auto* b = Widget<QAbstractButton>(name);
-        QVERIFY2(b != nullptr, name);
-        const QPoint at =
-            b->inherits("QCheckBox") ? QPoint(6, b->height() / 2) : b->rect().center();
-        QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
-    }
+    void Click(const char* name) const { WindowDriver::Click(form, name); }
 
     // A key pressed with the keyboard focus wherever it is.
     static void Key(Qt::Key key) { QTest::keyClick(static_cast<QWidget*>(nullptr), key); }
 };
-
-// The memo's text after logging these lines into an empty memo.
-inline QString LoggedText(const QStringList& lines) {
-    QString text;
-    for (const QString& l : lines) {
-        text += l + QLatin1Char('\n');
-    }
-    return text;
-}
 
 inline QString Described(const std::vector<FakeUsb::Call>& calls) {
     return QString::fromStdString(FakeUsb::Describe(calls));
@@ -63,15 +41,6 @@ inline QString Described(const std::vector<FakeUsb::Call>& calls) {
 // The calls the operations make, with the window's fixed arguments.
 inline const FakeUsb::Call OpenOut = FakeUsb::Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirOut);
 inline const FakeUsb::Call OpenIn = FakeUsb::Call::Open(0, UsbAPI::InPipeName, UsbAPI::DirIn);
-
-// The data test's request: command 0x04, count 48, then 0 .. 47.
-inline std::vector<std::uint8_t> TestPattern() {
-    std::vector<std::uint8_t> p{0x04, 48};
-    for (int i = 0; i < 48; ++i) {
-        p.push_back(std::uint8_t(i));
-    }
-    return p;
-}
 
 // What the library answers during one operation, and what the operation must
 // have logged and called. Handles 10 (OUT) and 11 (IN) unless a row says otherwise.

@@ -1,0 +1,60 @@
+// Drives the window through its widgets as a user does: shared by the tests on
+// the scripted library and those on the virtual board.
+#pragma once
+
+#include "BoardProtocol.h"
+#include "TfrmUsbTest.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTest>
+
+#include <cstdint>
+#include <vector>
+
+namespace WindowDriver {
+
+// Shows the window and waits until it has the keyboard.
+inline bool Show(TfrmUsbTest& form) {
+    form.show();
+    form.activateWindow();
+    return QTest::qWaitForWindowActive(&form);
+}
+
+template <class W = QWidget> W* Widget(const TfrmUsbTest& form, const char* name) {
+    return form.findChild<W*>(QString::fromLatin1(name));
+}
+
+// A left click in the middle of a button, or on a check box's indicator, and
+// the events it leaves posted handled, as the event loop does before a user's
+// next click. (Left unhandled, the memo's updates pile up, about 1 KB per
+// logged operation.)
+inline void Click(const TfrmUsbTest& form, const char* name) {
+    auto* b = Widget<QAbstractButton>(form, name);
+    QVERIFY2(b != nullptr, name);
+    const QPoint at = b->inherits("QCheckBox") ? QPoint(6, b->height() / 2) : b->rect().center();
+    QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents();
+}
+
+} // namespace WindowDriver
+
+// The memo's text after logging these lines into an empty memo.
+inline QString LoggedText(const QStringList& lines) {
+    QString text;
+    for (const QString& l : lines) {
+        text += l + QLatin1Char('\n');
+    }
+    return text;
+}
+
+// The data test's request: command 0x04, count 48, then 0 .. 47.
+inline std::vector<std::uint8_t> TestPattern() {
+    std::vector<std::uint8_t> p{Board::CmdWriteReadData, Board::TestDataBytes};
+    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
+        p.push_back(i);
+    }
+    return p;
+}
