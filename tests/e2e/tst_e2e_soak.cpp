@@ -10,6 +10,11 @@
 #include <QThreadPool>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; GCC ships no header that declares them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <chrono>
 #include <thread>
@@ -27,7 +32,8 @@ constexpr int FaultEvery = 50;   // one faulted exchange per fifty: 200
 constexpr int BlockLength = 100; // exchanges between checks of the memo and the board
 // Qt's text and font caches go on settling for a few thousand operations
 // past the warm-up (up to 200 KiB seen, then flat through 40000 exchanges);
-// a leak of 52 bytes or more per exchange would exceed this.
+// a leak of 52 bytes or more per exchange would exceed this. Under
+// AddressSanitizer the live heap stays within a few tens of KiB.
 constexpr long MemoryToleranceKiB = 512;
 
 const QString CountLine = QStringLiteral("1 device(s) with vid_04d8&pid_000c currently attached");
@@ -92,13 +98,26 @@ std::size_t SettledFdCount() {
     return n;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks wait in its quarantine, up to 256 MB,
+// and count as allocated until they leave it: drain it, then ask the
+// allocator what is still in use.
+constexpr const char* MemoryKind = "allocated";
+long LiveKiB() {
+    EmptyThreadPool();
+    __sanitizer_purge_allocator();
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
 // Resident memory with the allocator's free pages given back, so that what
 // is left is what is in use.
+constexpr const char* MemoryKind = "resident";
 long LiveKiB() {
     EmptyThreadPool();
     malloc_trim(0);
     return ProcessState::ResidentKiB();
 }
+#endif
 
 struct Counts {
     int exchanges = 0;
@@ -204,15 +223,16 @@ void TestSoak::soak() {
     const std::size_t fdsAfter = ProcessState::WaitForFdCount(fdsBefore);
     const long kibAfter = LiveKiB();
     qInfo("soak: %d exchanges (%d under a fault), %d surveys, %d LED clicks, %d driver versions "
-          "after a warm-up of %d exchanges; descriptors %zu -> %zu; resident %ld KiB -> %ld KiB "
+          "after a warm-up of %d exchanges; descriptors %zu -> %zu; %s memory %ld KiB -> %ld KiB "
           "(%+ld, tolerance %ld); %.1f s",
           counts.exchanges, counts.faulted, counts.surveys, counts.ledClicks, counts.versions,
-          warmup.exchanges, fdsBefore, fdsAfter, kibBefore, kibAfter, kibAfter - kibBefore,
-          MemoryToleranceKiB, double(clock.elapsed()) / 1000);
+          warmup.exchanges, fdsBefore, fdsAfter, MemoryKind, kibBefore, kibAfter,
+          kibAfter - kibBefore, MemoryToleranceKiB, double(clock.elapsed()) / 1000);
     QCOMPARE(fdsAfter, fdsBefore);
-    QVERIFY2(
-        kibAfter - kibBefore <= MemoryToleranceKiB,
-        qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(kibAfter - kibBefore)));
+    QVERIFY2(kibAfter - kibBefore <= MemoryToleranceKiB,
+             qPrintable(QStringLiteral("%1 memory grew by %2 KiB")
+                            .arg(QLatin1String(MemoryKind))
+                            .arg(kibAfter - kibBefore)));
     rig.CheckNothingOpen();
 }
 
