@@ -1,6 +1,7 @@
 // The virtual board as a libusb program sees it: plain libusb calls against
 // boards on a VirtualBus in this process.
 #include "BoardProtocol.h"
+#include "CountBoards.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>
@@ -61,21 +62,6 @@ int openBoard(libusb_context* ctx, const VirtualBus& bus, int index, libusb_devi
     int rc = d != nullptr ? libusb_open(d, h) : LIBUSB_ERROR_NOT_FOUND;
     libusb_free_device_list(list, 1);
     return rc;
-}
-
-int countBoards(libusb_context* ctx) {
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    int boards = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == Board::VendorId &&
-            desc.idProduct == Board::ProductId) {
-            ++boards;
-        }
-    }
-    libusb_free_device_list(list, 1);
-    return boards;
 }
 
 struct Transfer {

@@ -6,6 +6,7 @@
 //                          watching one libusb context all along
 // Exit status 0 on success, 1 with a message on stderr otherwise.
 #include "BoardProtocol.h"
+#include "CountBoards.h"
 
 #include <libusb.h>
 
@@ -17,21 +18,6 @@
 #include <thread>
 
 namespace {
-
-int countBoards(libusb_context* ctx) {
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx, &list);
-    int boards = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor desc{};
-        if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == Board::VendorId &&
-            desc.idProduct == Board::ProductId) {
-            ++boards;
-        }
-    }
-    libusb_free_device_list(list, 1);
-    return boards;
-}
 
 int fail(const char* what, int rc) {
     std::fprintf(stderr, "probe: %s: %s\n", what, libusb_error_name(rc));
