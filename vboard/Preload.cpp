@@ -2,6 +2,7 @@
 // umockdev's, which redirects /sys and /dev and forwards the node's ioctls to
 // the testbed, and ours, which refuses opens for the no-access fault.
 #include "Core.h"
+#include "ShimPath.h"
 #include "VirtualBus.h"
 
 #include <dlfcn.h>
@@ -19,28 +20,7 @@ namespace vboard {
 namespace {
 
 constexpr const char* UmockdevPreload = "libumockdev-preload.so.0";
-constexpr const char* ShimName = "libvboard_preload.so";
 constexpr const char* ReexecMarker = "VBOARD_REEXEC";
-
-std::string shimPath() {
-    if (const char* path = std::getenv("VBOARD_PRELOAD_LIB"); path != nullptr && *path != '\0') {
-        return path;
-    }
-    // Beside the running program first (the launcher is built and installed
-    // next to it), then where the build put it.
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = '\0';
-        std::string dir(exe);
-        dir.erase(dir.rfind('/') + 1);
-        std::string beside = dir + ShimName;
-        if (::access(beside.c_str(), R_OK) == 0) {
-            return beside;
-        }
-    }
-    return VBOARD_PRELOAD_LIB_PATH;
-}
 
 bool loaded(const char* library) {
     void* handle = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD);
@@ -58,7 +38,7 @@ bool preloaded() {
 }
 
 std::string preloadValue() {
-    return shimPath() + ":" + UmockdevPreload;
+    return detail::shimPath() + ":" + UmockdevPreload;
 }
 
 void ensurePreloaded(int argc, char** argv) {
