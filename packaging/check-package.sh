@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a built tree and checks them the way dpkg,
-# the desktop, udev and man will see them: control fields, the files and where
-# they land, the desktop entry, the icons, the udev rule, the man pages and the
-# maintainer scripts, then installs and purges them in a scratch dpkg root.
-# Needs no root; everything it writes lives in one scratch directory.
+# Builds the Debian packages the way scripts/package does (packaging/build-debs.sh,
+# in a build tree of their own under the work folder) and checks them the way
+# dpkg, lintian, the desktop, a software centre, udev and man will see them:
+# control fields, the files and where they land, the desktop entry, the
+# AppStream entry, the icons, the udev rule, the man pages and the maintainer
+# scripts; then installs them in a scratch dpkg root and with cmake --install,
+# puts the build tree out of reach and runs what was installed on a virtual
+# board; and purges them. Needs no root; everything it writes lives in the
+# work folder.
 #
-# check-package.sh --build-dir DIR --work-dir DIR --version X.Y.Z
+# check-package.sh --source-dir DIR --build-dir DIR --work-dir DIR --version X.Y.Z
 #                  --program 0|1 --vboard 0|1 --png 0|1
+# --build-dir is the ordinary build, whose paths must not reach the packages.
 # --program, --vboard and --png say whether the tree builds the program, the
 # launcher and the 32x32 icon, and so whether the packages must carry them.
 set -euo pipefail
 
-build_dir= work_dir= version= has_program= has_vboard= has_png=
+source_dir= build_dir= work_dir= version= has_program= has_vboard= has_png=
 while [ $# -gt 0 ]; do
     case "$1" in
+    --source-dir) source_dir=$2 ;;
     --build-dir) build_dir=$2 ;;
     --work-dir) work_dir=$2 ;;
     --version) version=$2 ;;
@@ -27,7 +33,7 @@ while [ $# -gt 0 ]; do
     esac
     shift 2
 done
-for v in build_dir work_dir version has_program has_vboard has_png; do
+for v in source_dir build_dir work_dir version has_program has_vboard has_png; do
     [ -n "${!v}" ] || {
         echo "check-package: missing --${v#has_}" >&2
         exit 2
@@ -36,6 +42,11 @@ done
 
 mkdir -p "$work_dir"
 scratch=$(mktemp -d "$work_dir/run.XXXXXX")
+# The packages' own build tree, kept between runs so that a run rebuilds only
+# what changed; while the installed programs run it is renamed away.
+pkg_build=$work_dir/build
+hidden_build=$work_dir/build.out-of-reach
+[ -d "$hidden_build" ] && [ ! -d "$pkg_build" ] && mv "$hidden_build" "$pkg_build"
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -43,6 +54,7 @@ fail() {
 }
 finish() {
     local status=$?
+    [ -d "$hidden_build" ] && mv "$hidden_build" "$pkg_build"
     if [ "$status" -eq 0 ] && [ "$failures" -eq 0 ]; then
         rm -rf "$scratch"
     else
@@ -52,17 +64,20 @@ finish() {
 trap finish EXIT
 
 arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 main_pkg=usbboardtest
 vboard_pkg=usbboardtest-vboard
+appstream_id=org.example.usbboardtest
 
 # --- build ----------------------------------------------------------------------
 
-if ! cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-    cat "$scratch/cpack.log" >&2
-    fail "cpack failed"
+# Alongside the other tests, so with a few jobs only.
+if ! "$source_dir/packaging/build-debs.sh" "$source_dir" "$pkg_build" "$scratch/out" 4 >"$scratch/build-debs.log" 2>&1; then
+    cat "$scratch/build-debs.log" >&2
+    fail "packaging/build-debs.sh failed"
     exit 1
 fi
-grep -i 'warning' "$scratch/cpack.log" >&2 || true
+grep -i 'warning' "$pkg_build/cpack.log" >&2 || true
 
 expected_debs=("${main_pkg}_${version}_${arch}.deb")
 [ "$has_vboard" = 1 ] && expected_debs+=("${vboard_pkg}_${version}_${arch}.deb")
@@ -157,12 +172,22 @@ fi
 main_files=(
     ./usr/lib/udev/rules.d/70-usbboardtest.rules
     ./usr/share/applications/usbboardtest.desktop
+    ./usr/share/doc/$main_pkg/changelog.gz
+    ./usr/share/doc/$main_pkg/copyright
     ./usr/share/icons/hicolor/scalable/apps/usbboardtest.svg
     ./usr/share/man/man1/usbboardtest.1.gz
+    ./usr/share/metainfo/$appstream_id.metainfo.xml
 )
 [ "$has_program" = 1 ] && main_files+=(./usr/bin/usbboardtest)
 [ "$has_png" = 1 ] && main_files+=(./usr/share/icons/hicolor/32x32/apps/usbboardtest.png)
-vboard_files=(./usr/bin/vboard ./usr/share/man/man1/vboard.1.gz)
+vboard_files=(
+    ./usr/bin/vboard
+    ./usr/lib/$multiarch/usbboardtest/libvboard_preload.so
+    ./usr/share/doc/$vboard_pkg/changelog.gz
+    ./usr/share/doc/$vboard_pkg/copyright
+    ./usr/share/lintian/overrides/$vboard_pkg
+    ./usr/share/man/man1/vboard.1.gz
+)
 
 check_contents() {
     local deb=$1 name=$2
@@ -194,16 +219,24 @@ check_contents "$main_deb" "$main_pkg" "${main_files[@]}"
 [ "$has_vboard" = 1 ] && check_contents "$vboard_deb" "$vboard_pkg" "${vboard_files[@]}"
 root=$scratch/root
 
+# No path of the machine that built it: not as an RPATH, not as a string
+# (a compiled-in fallback to the build tree would show as one).
 check_binary() {
-    local bin=$1 info
+    local bin=$1 info dir
     info=$(file -b "$bin")
     [[ "$info" == ELF*executable* || "$info" == ELF*shared\ object* ]] || fail "$bin: not an ELF program: $info"
     [[ "$info" == *", stripped"* ]] || fail "$bin: not stripped"
     readelf -d "$bin" | grep -E 'R(UN)?PATH' >&2 && fail "$bin: carries an RPATH into the build tree"
+    for dir in "$source_dir" "$build_dir" "$pkg_build"; do
+        strings "$bin" | grep -F -- "$dir" >&2 && fail "$bin: names $dir of the build machine"
+    done
     return 0
 }
 [ "$has_program" = 1 ] && check_binary "$root/usr/bin/usbboardtest"
-[ "$has_vboard" = 1 ] && check_binary "$root/usr/bin/vboard"
+if [ "$has_vboard" = 1 ]; then
+    check_binary "$root/usr/bin/vboard"
+    check_binary "$root/usr/lib/$multiarch/usbboardtest/libvboard_preload.so"
+fi
 
 # --- desktop entry and icons --------------------------------------------------------
 
@@ -334,6 +367,10 @@ for page in "${man_pages[@]}"; do
     rendered=$(MANWIDTH=80 man -l "$page" 2>"$scratch/man.log") || fail "$name.1: man -l failed: $(cat "$scratch/man.log")"
     grep -q 'SYNOPSIS' <<<"$rendered" || fail "$name.1: man -l shows no SYNOPSIS"
 done
+if [ "$has_vboard" = 1 ]; then
+    zcat "$root/usr/share/man/man1/vboard.1.gz" | grep -qxF ".I /usr/lib/$multiarch/usbboardtest/libvboard_preload.so" ||
+        fail "vboard.1: FILES does not name the preload library where the package puts it"
+fi
 
 # --- maintainer scripts -----------------------------------------------------------------
 
@@ -391,7 +428,92 @@ ROWS
 [ "$has_vboard" = 1 ] && dpkg-deb -I "$vboard_deb" postinst >/dev/null 2>&1 &&
     fail "$vboard_pkg: has a postinst, it ships no udev rule"
 
-# --- install and purge in a scratch dpkg root ----------------------------------------------
+# --- licence and changelog ------------------------------------------------------------
+
+pkgs=("$main_pkg")
+[ "$has_vboard" = 1 ] && pkgs+=("$vboard_pkg")
+
+# The licence text of LICENSE, from its permission notice on, one line a line.
+licence_words() { tr -s ' \n' '\n\n' | sed '/^\.$/d; /^$/d'; }
+licence=$(sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | licence_words)
+[ -n "$licence" ] || fail "LICENSE holds no MIT permission notice"
+for p in "${pkgs[@]}"; do
+    copyright=$root/usr/share/doc/$p/copyright
+    [ -f "$copyright" ] || continue
+    # Machine-readable: the format line, a Files: * paragraph and the licence
+    # it names, in full, as LICENSE has it.
+    [ "$(head -n1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+        fail "$p: copyright is not in the machine-readable format"
+    awk -v RS= '/(^|\n)Files: \*(\n|$)/ && /\nLicense: Expat(\n|$)/ && /\nCopyright: [0-9]/' "$copyright" | grep -q . ||
+        fail "$p: copyright has no 'Files: *' paragraph with a Copyright and License: Expat"
+    text=$(awk -v RS= '/^License: Expat\n/' "$copyright" | sed 1d | licence_words)
+    [ "$text" = "$licence" ] || fail "$p: copyright's Expat licence text differs from LICENSE"
+
+    changelog=$root/usr/share/doc/$p/changelog.gz
+    [ -f "$changelog" ] || continue
+    if zcat "$changelog" >"$scratch/changelog" 2>/dev/null; then
+        got=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version 2>&1) || fail "$p: changelog does not parse: $got"
+        [ "$got" = "$version" ] || fail "$p: changelog's latest entry is $got, the package is $version"
+        [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Source)" = "$main_pkg" ] ||
+            fail "$p: changelog is not the changelog of $main_pkg"
+    else
+        fail "$p: changelog.gz is not gzip"
+    fi
+done
+
+# --- AppStream entry ---------------------------------------------------------------------
+
+metainfo=$root/usr/share/metainfo/$appstream_id.metainfo.xml
+if [ -f "$metainfo" ]; then
+    out=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) || fail "metainfo does not validate: $out"
+    grep -qvx '✔ Validation was successful.' <<<"$out" && fail "appstreamcli validate complains: $out"
+    # The tree as a software centre reads it: the desktop entry it launches
+    # and the icon must be there too.
+    out=$(appstreamcli validate-tree --no-net --pedantic "$root" 2>&1) || fail "installed tree does not validate: $out"
+    grep -qvx '✔ Validation was successful.' <<<"$out" && fail "appstreamcli validate-tree complains: $out"
+
+    xp() { xmllint --xpath "$1" "$metainfo" 2>/dev/null || true; }
+    [ "$(xp 'string(/component/id)')" = "$appstream_id" ] || fail "metainfo: id is not $appstream_id"
+    [ "$(xp 'string(/component/launchable[@type="desktop-id"])')" = usbboardtest.desktop ] ||
+        fail "metainfo: does not launch usbboardtest.desktop"
+    [ "$(xp 'string(/component/project_license)')" = MIT ] || fail "metainfo: project licence is not MIT"
+    for e in name summary description/p; do
+        [ -n "$(xp "string(/component/$e)")" ] || fail "metainfo: no $e"
+    done
+    [ "$(xp 'count(/component/screenshots/screenshot[@type="default"]/image)')" -ge 1 ] ||
+        fail "metainfo: no default screenshot"
+    # A software centre offers the package for what udev sees when the board
+    # is plugged in: the rule's ids in modalias form.
+    vendor=$(sed -nE 's/.*ATTR\{idVendor\}=="([0-9a-fA-F]{4})".*/\1/p' "$rule" | head -n1)
+    product=$(sed -nE 's/.*ATTR\{idProduct\}=="([0-9a-fA-F]{4})".*/\1/p' "$rule" | head -n1)
+    want="usb:v${vendor^^}p${product^^}*"
+    got=$(xp '/component/provides/modalias/text()')
+    [ "$got" = "$want" ] || fail "metainfo: modalias provides [$got], the udev rule's board is $want"
+fi
+
+# --- lintian ---------------------------------------------------------------------------
+
+# Every tag, down to the pedantic ones, fails: what is accepted is overridden
+# in the package itself, with its reason. lintian unpacks and parses the
+# packages, so not as root: as nobody, from a folder nobody can read.
+lint_dir=$scratch/out
+lint=(lintian --pedantic -I -E --fail-on none)
+if [ "$(id -u)" -eq 0 ]; then
+    lint_dir=$(mktemp -d /tmp/check-package-lintian.XXXXXX)
+    cp "$scratch"/out/*.deb "$lint_dir"
+    chmod 755 "$lint_dir"
+    chmod 644 "$lint_dir"/*.deb
+    lint=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent TMPDIR=/tmp "${lint[@]}")
+fi
+if tags=$("${lint[@]}" "$lint_dir"/*.deb 2>"$scratch/lintian.log"); then
+    [ -z "$tags" ] || fail "lintian reports:
+$tags"
+else
+    fail "lintian failed: $(cat "$scratch/lintian.log")"
+fi
+[ "$lint_dir" = "$scratch/out" ] || rm -rf "$lint_dir"
+
+# --- install, run on a virtual board, purge ----------------------------------------------
 
 # Maintainer scripts run outside a chroot with DPKG_ROOT set, so no root is
 # needed; dependencies are not in this root's database, hence --force-depends.
@@ -402,15 +524,86 @@ sdpkg() {
     PATH="$PATH:/usr/sbin:/sbin" dpkg --root="$droot" --log=/dev/null --force-not-root \
         --force-script-chrootless --force-depends "$@"
 }
+
+# vboard -- lsusb: the installed launcher finds its preload library.
+run_lsusb() {
+    local prefix=$1 out
+    out=$(cd / && env -i PATH=/usr/bin:/bin "$prefix/bin/vboard" -- lsusb -d 04d8:000c 2>&1) ||
+        fail "$prefix/bin/vboard -- lsusb failed: $out"
+    grep -q 'ID 04d8:000c' <<<"$out" || fail "$prefix/bin/vboard -- lsusb shows no board: $out"
+}
+
+# vboard -- usbboardtest, offscreen: the window comes up on the virtual board
+# (the program runs under both preload libraries, the installed one of the
+# launcher first) and goes when the launcher is told to end, taking the
+# testbed with it. Qt's backing-store debug line marks the window as shown.
+run_window() {
+    local prefix=$1 log=$scratch/window.log pid child= lib status=0 shown=0 fifo maps want
+    lib=$(realpath "$prefix/lib/$multiarch/usbboardtest/libvboard_preload.so")
+    (cd / && exec env -i PATH=/usr/bin:/bin HOME="$scratch" QT_QPA_PLATFORM=offscreen \
+        QT_LOGGING_RULES='qt.qpa.backingstore.debug=true' \
+        "$prefix/bin/vboard" -- "$prefix/bin/usbboardtest") >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do
+        grep -q '^qt\.qpa\.backingstore' "$log" && shown=1 && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ "$shown" = 1 ]; then
+        read -r child _ <"/proc/$pid/task/$pid/children" || true
+        maps=$(cat "/proc/$child/maps" 2>/dev/null || true)
+        for want in "$lib" /libumockdev-preload.so.0 /libqoffscreen.so; do
+            grep -qF -- "$want" <<<"$maps" || fail "$prefix: usbboardtest runs without $want"
+        done
+    fi
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "$prefix: vboard did not end on SIGTERM"
+    fi
+    wait "$pid" || status=$?
+    if [ "$shown" = 0 ]; then
+        fail "$prefix: vboard -- usbboardtest showed no window (exit $status): $(cat "$log")"
+        return 0
+    fi
+    # The program ended by the signal passed on, not by a crash of its own.
+    [ "$status" = 143 ] || fail "$prefix: vboard -- usbboardtest exited $status, want 143 (SIGTERM): $(cat "$log")"
+    fifo=$(sed -n 's/^vboard: control FIFO: //p' "$log")
+    [ -n "$fifo" ] && [ ! -e "$(dirname "$(dirname "$fifo")")" ] || fail "$prefix: testbed of '$fifo' left behind"
+    grep -vE '^(vboard: |qt\.qpa\.backingstore: )' "$log" >&2 && fail "$prefix: vboard -- usbboardtest says more than expected"
+    return 0
+}
+
 debs=("$scratch"/out/*.deb)
-pkgs=("$main_pkg")
-[ "$has_vboard" = 1 ] && pkgs+=("$vboard_pkg")
 if sdpkg -i "${debs[@]}" >"$scratch/install.log" 2>&1; then
     for p in "${pkgs[@]}"; do
         status=$(dpkg-query --root="$droot" -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
         [ "$status" = "ii " ] || fail "$p: not installed cleanly (status '$status')"
     done
     [ -f "$droot/usr/lib/udev/rules.d/70-usbboardtest.rules" ] || fail "udev rule not installed by dpkg"
+
+    # The same from cmake --install, to a prefix other than the one configured.
+    components=(program)
+    [ "$has_vboard" = 1 ] && components+=(vboard)
+    for c in "${components[@]}"; do
+        cmake --install "$pkg_build" --prefix "$scratch/prefix" --component "$c" >>"$scratch/cmake-install.log" 2>&1 ||
+            fail "cmake --install --component $c failed: $(cat "$scratch/cmake-install.log")"
+    done
+
+    # Nothing of the build tree may be needed now.
+    mv "$pkg_build" "$hidden_build"
+    if [ "$has_vboard" = 1 ]; then
+        for prefix in "$droot/usr" "$scratch/prefix"; do
+            run_lsusb "$prefix"
+            [ "$has_program" = 1 ] && run_window "$prefix"
+        done
+    fi
+    mv "$hidden_build" "$pkg_build"
+
     if sdpkg -P "${pkgs[@]}" >"$scratch/purge.log" 2>&1; then
         left=$(cd "$droot" && find . -path ./var -prune -o ! -type d -print)
         [ -z "$left" ] || fail "purge left files behind: $left"
