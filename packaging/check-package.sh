@@ -465,12 +465,15 @@ done
 
 metainfo=$root/usr/share/metainfo/$appstream_id.metainfo.xml
 if [ -f "$metainfo" ]; then
-    out=$(appstreamcli validate --no-net --pedantic "$metainfo" 2>&1) || fail "metainfo does not validate: $out"
-    grep -qvx '✔ Validation was successful.' <<<"$out" && fail "appstreamcli validate complains: $out"
-    # The tree as a software centre reads it: the desktop entry it launches
-    # and the icon must be there too.
-    out=$(appstreamcli validate-tree --no-net --pedantic "$root" 2>&1) || fail "installed tree does not validate: $out"
-    grep -qvx '✔ Validation was successful.' <<<"$out" && fail "appstreamcli validate-tree complains: $out"
+    # Any hint, down to the pedantic ones, fails; the one line of success
+    # is in English with LC_ALL=C.UTF-8.
+    validate() { LC_ALL=C.UTF-8 appstreamcli "$@" --no-net --pedantic 2>&1; }
+    out=$(validate validate "$metainfo") || fail "metainfo does not validate: $out"
+    grep -qv 'Validation was successful\.$' <<<"$out" && fail "appstreamcli validate complains: $out"
+    # The tree as a software centre reads it: the desktop entry that the
+    # entry launches must be there too.
+    out=$(validate validate-tree "$root") || fail "installed tree does not validate: $out"
+    grep -qv 'Validation was successful\.$' <<<"$out" && fail "appstreamcli validate-tree complains: $out"
 
     xp() { xmllint --xpath "$1" "$metainfo" 2>/dev/null || true; }
     [ "$(xp 'string(/component/id)')" = "$appstream_id" ] || fail "metainfo: id is not $appstream_id"
