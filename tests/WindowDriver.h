@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BoardProtocol.h"
+#include "QtForms.h"
 #include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
@@ -18,13 +19,14 @@ namespace WindowDriver {
 
 // Shows the window and waits until it has the keyboard.
 inline bool Show(TfrmUsbTest& form) {
-    form.show();
-    form.activateWindow();
-    return QTest::qWaitForWindowActive(&form);
+    form.Show();
+    QWidget* w = QtForms::Widget(form);
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w);
 }
 
 template <class W = QWidget> W* Widget(const TfrmUsbTest& form, const char* name) {
-    return form.findChild<W*>(QString::fromLatin1(name));
+    return QtForms::Widget(form)->findChild<W*>(QString::fromLatin1(name));
 }
 
 // A left click in the middle of a button, or on a check box's indicator, and

@@ -20,6 +20,7 @@ struct WindowRig {
 
     // QVERIFY(rig.Show()).
     bool Show() { return WindowDriver::Show(form); }
+    QWidget* Window() const { return QtForms::Widget(form); }
     template <class W = QWidget> W* Widget(const char* name) const {
         return WindowDriver::Widget<W>(form, name);
     }

@@ -28,6 +28,10 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
+QUrl WebInfoUrl() {
+    return QUrl(QString::fromLatin1(TfrmUsbTest::WebInfoUrl));
+}
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -117,7 +121,7 @@ void TestWindow::controls() {
 void TestWindow::windowTraits() {
     WindowRig rig;
     QVERIFY(rig.Show());
-    TfrmUsbTest& f = rig.form;
+    QWidget& f = *rig.Window();
 
     QCOMPARE(f.objectName(), QStringLiteral("frmUsbTest"));
     QCOMPARE(f.windowTitle(), QStringLiteral("DEMO example for ZEMTA USB controller board"));
@@ -177,7 +181,7 @@ void TestWindow::controlSettings() {
     QCOMPARE(memo->horizontalScrollBar()->maximum(), 0);
 
     // No default button anywhere, not even the focused one.
-    for (auto* b : rig.form.findChildren<QPushButton*>()) {
+    for (auto* b : rig.Window()->findChildren<QPushButton*>()) {
         QVERIFY2(!b->autoDefault() && !b->isDefault(), qPrintable(b->objectName()));
     }
 
@@ -200,7 +204,7 @@ void TestWindow::controlSettings() {
 
 void TestWindow::icon() {
     WindowRig rig;
-    const QIcon icon = rig.form.windowIcon();
+    const QIcon icon = rig.Window()->windowIcon();
     QVERIFY(!icon.isNull());
     QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
 
@@ -274,25 +278,33 @@ void TestWindow::enterAndEscape_data() {
     QTest::addColumn<QString>("memoText");
     QTest::addColumn<int>("libraryCalls");
     QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("visible");
 
     const QString nl = QStringLiteral("\n");
-    for (const char* button : {"btnGetSummary", "btnClose"}) {
-        for (auto [key, tag] : {std::pair{Qt::Key_Return, "Return"},
-                                {Qt::Key_Enter, "Enter"},
-                                {Qt::Key_Escape, "Escape"}}) {
-            QTest::addRow("%s %s", button, tag) << button << key << "" << 0 << false;
-        }
+    const QString none = QStringLiteral("No device found\n");
+    // Enter, from either key, presses the focused button as Space does; no
+    // button is the default or the cancel one, so Escape does nothing.
+    for (auto [key, tag] : {std::pair{Qt::Key_Return, "Return"}, {Qt::Key_Enter, "Enter"}}) {
+        QTest::addRow("btnGetSummary %s", tag)
+            << "btnGetSummary" << key << none << 1 << false << true;
+        QTest::addRow("btnClose %s", tag) << "btnClose" << key << "" << 0 << false << false;
     }
-    QTest::newRow("Memo1 Return") << "Memo1" << Qt::Key_Return << nl << 0 << false;
-    QTest::newRow("Memo1 Enter") << "Memo1" << Qt::Key_Enter << nl << 0 << false;
-    QTest::newRow("Memo1 Escape") << "Memo1" << Qt::Key_Escape << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Return") << "chkSwitchLed3" << Qt::Key_Return << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Enter") << "chkSwitchLed3" << Qt::Key_Enter << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Escape") << "chkSwitchLed3" << Qt::Key_Escape << "" << 0 << false;
-    // The keyboard does reach the focused control: Space presses it.
-    QTest::newRow("btnGetSummary Space") << "btnGetSummary" << Qt::Key_Space << "No device found\n"
-                                         << 1 << false;
-    QTest::newRow("chkSwitchLed3 Space") << "chkSwitchLed3" << Qt::Key_Space << "" << 1 << true;
+    QTest::newRow("btnGetSummary Escape")
+        << "btnGetSummary" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("btnClose Escape") << "btnClose" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("Memo1 Return") << "Memo1" << Qt::Key_Return << nl << 0 << false << true;
+    QTest::newRow("Memo1 Enter") << "Memo1" << Qt::Key_Enter << nl << 0 << false << true;
+    QTest::newRow("Memo1 Escape") << "Memo1" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Return")
+        << "chkSwitchLed3" << Qt::Key_Return << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Enter")
+        << "chkSwitchLed3" << Qt::Key_Enter << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Escape")
+        << "chkSwitchLed3" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("btnGetSummary Space")
+        << "btnGetSummary" << Qt::Key_Space << none << 1 << false << true;
+    QTest::newRow("chkSwitchLed3 Space")
+        << "chkSwitchLed3" << Qt::Key_Space << "" << 1 << true << true;
 }
 
 void TestWindow::enterAndEscape() {
@@ -301,6 +313,7 @@ void TestWindow::enterAndEscape() {
     QFETCH(QString, memoText);
     QFETCH(int, libraryCalls);
     QFETCH(bool, checked);
+    QFETCH(bool, visible);
 
     WindowRig rig;
     QVERIFY(rig.Show());
@@ -311,8 +324,10 @@ void TestWindow::enterAndEscape() {
     WindowRig::Key(key);
     QCoreApplication::processEvents();
 
-    QVERIFY(rig.form.isVisible());
-    QCOMPARE(QApplication::focusWidget(), target);
+    QCOMPARE(rig.Window()->isVisible(), visible);
+    if (visible) {
+        QCOMPARE(QApplication::focusWidget(), target);
+    }
     QCOMPARE(rig.MemoText(), memoText);
     QCOMPARE(int(rig.usb.calls.size()), libraryCalls);
     QCOMPARE(rig.Widget<QCheckBox>("chkSwitchLed3")->isChecked(), checked);
@@ -338,13 +353,13 @@ void TestWindow::closeEndsTheProgram() {
 
     // The main window closing is what ends the program: it must be allowed to
     // close and take the application with it.
-    QVERIFY(rig.form.testAttribute(Qt::WA_QuitOnClose));
+    QVERIFY(rig.Window()->testAttribute(Qt::WA_QuitOnClose));
     if (byButton) {
         rig.Click("btnClose");
     } else {
-        QVERIFY(rig.form.close());
+        QVERIFY(rig.Window()->close());
     }
-    QVERIFY(!rig.form.isVisible());
+    QVERIFY(!rig.Window()->isVisible());
     COMPARE_CALLS(rig.usb.calls, {});
 }
 
@@ -359,10 +374,10 @@ void TestWindow::webLabelOpensTheMakersPage() {
     auto* web = rig.Widget<QLabel>("lblWebInfo");
     QTest::mouseClick(web, Qt::LeftButton, Qt::NoModifier, web->rect().center());
 
-    QCOMPARE(catcher.opened, QList<QUrl>{TfrmUsbTest::WebInfoUrl});
-    QCOMPARE(TfrmUsbTest::WebInfoUrl.host(), QStringLiteral("www.zemta.com"));
+    QCOMPARE(catcher.opened, QList<QUrl>{WebInfoUrl()});
+    QCOMPARE(WebInfoUrl().host(), QStringLiteral("www.zemta.com"));
     // The page is another address than the one shown.
-    QVERIFY(TfrmUsbTest::WebInfoUrl.toString() != web->text());
+    QVERIFY(WebInfoUrl().toString() != web->text());
     QCOMPARE(rig.MemoText(), QStringLiteral("typed"));
     COMPARE_CALLS(rig.usb.calls, {});
 
