@@ -4,6 +4,7 @@
 
 #include "BoardProtocol.h"
 #include "QtForms.h"
+#include "TestPattern.h"
 #include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
@@ -11,9 +12,6 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
-
-#include <cstdint>
-#include <vector>
 
 namespace WindowDriver {
 
@@ -50,13 +48,4 @@ inline QString LoggedText(const QStringList& lines) {
         text += l + QLatin1Char('\n');
     }
     return text;
-}
-
-// The data test's request: command 0x04, count 48, then 0 .. 47.
-inline std::vector<std::uint8_t> TestPattern() {
-    std::vector<std::uint8_t> p{Board::CmdWriteReadData, Board::TestDataBytes};
-    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
-        p.push_back(i);
-    }
-    return p;
 }
