@@ -161,6 +161,10 @@ private:
     // A double-click is one click, not two: its second release is passed over.
     void LabelEvent(TControl& label, QEvent* event) {
         const QWidget* w = QtForms::Widget(label);
+        if (event->type() == QEvent::MouseButtonPress) {
+            FDoubleClicked = nullptr; // a release lost to a grab elsewhere is forgotten
+            return;
+        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             FDoubleClicked = w;
             return;
