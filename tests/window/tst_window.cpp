@@ -1,5 +1,6 @@
-// The window as a user meets it: its controls and their places, focus and
-// keyboard, the close button, the web label and the icon.
+// The window as a user meets it through its Qt widgets: its controls and
+// their places, keys, mouse and focus marks, what assistive tools see, the
+// close button, the web label and the icon.
 #include "WindowRig.h"
 
 #include <QAccessible>
