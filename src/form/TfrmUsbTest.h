@@ -1,29 +1,38 @@
 // The program's one window: a log memo and the buttons that each ask the
 // device library or the board one thing and log what came back.
+//
+// Written once over the form layer (platform/Forms.h); no toolkit type appears
+// here or in its source.
 #pragma once
 
-#include "TForm.h"
+#include "Forms.h"
 #include "UsbAPI.h"
-#include "ui_TfrmUsbTest.h"
-
-#include <QString>
-#include <QUrl>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
-class TfrmUsbTest : public TForm, private Ui::frmUsbTest {
-    Q_OBJECT
-
+class TfrmUsbTest : public Forms::TForm {
 public:
-    explicit TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent = nullptr);
+    explicit TfrmUsbTest(UsbAPI::Library& usb);
 
     UsbAPI::TPipeHandle OutPipe() const { return FOutPipe; }
     UsbAPI::TPipeHandle InPipe() const { return FInPipe; }
 
+    // Every control, name, place and caption, in TfrmUsbTestLayout.cpp.
+    static const Forms::TFormDesc Layout;
     // The maker's home page, opened by a click on the address lblWebInfo shows.
-    static const QUrl WebInfoUrl;
+    static constexpr const char* WebInfoUrl = "https://www.zemta.com/";
 
-public slots:
+    Forms::TMemo& Memo1;
+    Forms::TCheckBox& chkSwitchLed3;
+    Forms::TButton& btnGetUSBDriverVersion;
+    Forms::TButton& btnReadUSBFirmwareVersion;
+    Forms::TButton& btnGetSummary;
+    Forms::TButton& btnWriteReadData;
+    Forms::TButton& btnClose;
+    Forms::TLabel& lblWebInfo;
+
     void btnGetUSBDriverVersionClick();
     void btnGetSummaryClick();
     void btnReadUSBFirmwareVersionClick();
@@ -31,9 +40,6 @@ public slots:
     void chkSwitchLed3Click();
     void btnCloseClick();
     void lblWebInfoClick();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The exchange benchmark times ExchangePacket alone, without the opens and
@@ -45,7 +51,7 @@ private:
 
     // Appends one line to Memo1, following the memo's own line rule; lines
     // joined by '\n' are appended as if one at a time.
-    void Log(const QString& line);
+    void Log(std::string_view line);
 
     void ListAttachedDevices();
     void ShowFirmwareVersion();

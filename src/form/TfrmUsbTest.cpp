@@ -2,23 +2,9 @@
 
 #include "BoardProtocol.h"
 
-#include <QDesktopServices>
-#include <QMouseEvent>
-#include <QStringList>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
-
 #include <algorithm>
 #include <array>
-
-// The icon lives in this library's resources; a static library's resources are
-// only registered when asked for, so ask before anything (main included) can
-// look the icon up.
-static void InitIconResource() {
-    Q_INIT_RESOURCE(usbboardtest);
-}
-[[maybe_unused]] static const bool IconResourceReady = (InitIconResource(), true);
+#include <string>
 
 namespace {
 // Open's last argument, reserved by the library.
@@ -29,27 +15,28 @@ constexpr std::uint32_t ExchangeFailed = 0;
 constexpr std::uint32_t ExchangeSucceeded = 1;
 // The data dump shows this many values per row.
 constexpr std::size_t ValuesPerRow = 10;
+
+std::string Num(std::uint32_t n) {
+    return std::to_string(n);
+}
 } // namespace
 
-const QUrl TfrmUsbTest::WebInfoUrl = QUrl(QStringLiteral("https://www.zemta.com/"));
-
-TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb, QWidget* parent) : TForm(parent), FUsb(usb) {
-    setupUi(this);
-    FixSize();
-    lblWebInfo->installEventFilter(this);
-
-    connect(btnGetUSBDriverVersion, &QPushButton::clicked, this,
-            &TfrmUsbTest::btnGetUSBDriverVersionClick);
-    connect(btnGetSummary, &QPushButton::clicked, this, &TfrmUsbTest::btnGetSummaryClick);
-    connect(btnReadUSBFirmwareVersion, &QPushButton::clicked, this,
-            &TfrmUsbTest::btnReadUSBFirmwareVersionClick);
-    connect(btnWriteReadData, &QPushButton::clicked, this, &TfrmUsbTest::btnWriteReadDataClick);
-    connect(chkSwitchLed3, &QCheckBox::clicked, this, &TfrmUsbTest::chkSwitchLed3Click);
-    connect(btnClose, &QPushButton::clicked, this, &TfrmUsbTest::btnCloseClick);
-
-    // The memo is the first control in the tab order and takes the focus when
-    // the window first becomes active.
-    Memo1->setFocus();
+TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb)
+    : TForm(Layout), Memo1(Control<Forms::TMemo>("Memo1")),
+      chkSwitchLed3(Control<Forms::TCheckBox>("chkSwitchLed3")),
+      btnGetUSBDriverVersion(Control<Forms::TButton>("btnGetUSBDriverVersion")),
+      btnReadUSBFirmwareVersion(Control<Forms::TButton>("btnReadUSBFirmwareVersion")),
+      btnGetSummary(Control<Forms::TButton>("btnGetSummary")),
+      btnWriteReadData(Control<Forms::TButton>("btnWriteReadData")),
+      btnClose(Control<Forms::TButton>("btnClose")),
+      lblWebInfo(Control<Forms::TLabel>("lblWebInfo")), FUsb(usb) {
+    btnGetUSBDriverVersion.OnClick = [this] { btnGetUSBDriverVersionClick(); };
+    btnGetSummary.OnClick = [this] { btnGetSummaryClick(); };
+    btnReadUSBFirmwareVersion.OnClick = [this] { btnReadUSBFirmwareVersionClick(); };
+    btnWriteReadData.OnClick = [this] { btnWriteReadDataClick(); };
+    chkSwitchLed3.OnClick = [this] { chkSwitchLed3Click(); };
+    btnClose.OnClick = [this] { btnCloseClick(); };
+    lblWebInfo.OnClick = [this] { lblWebInfoClick(); };
     FormCreate();
 }
 
@@ -61,12 +48,8 @@ void TfrmUsbTest::FormCreate() {
 void TfrmUsbTest::btnGetUSBDriverVersionClick() {
     const std::uint32_t version = FUsb.DriverVersion();
     // Least significant byte first: that is the order the library packs it in.
-    const QString line = QStringLiteral("USB Driver Version %1.%2.%3.%4")
-                             .arg(version & 0xFF)
-                             .arg((version >> 8) & 0xFF)
-                             .arg((version >> 16) & 0xFF)
-                             .arg((version >> 24) & 0xFF);
-    Memo1->setPlainText(line);
+    Memo1.SetText("USB Driver Version " + Num(version & 0xFF) + "." + Num((version >> 8) & 0xFF) +
+                  "." + Num((version >> 16) & 0xFF) + "." + Num((version >> 24) & 0xFF));
 }
 
 void TfrmUsbTest::btnGetSummaryClick() {
@@ -76,15 +59,13 @@ void TfrmUsbTest::btnGetSummaryClick() {
 void TfrmUsbTest::ListAttachedDevices() {
     const std::uint32_t count = FUsb.DeviceCount(UsbAPI::DeviceId);
     if (count == 0) {
-        Log(QStringLiteral("No device found"));
+        Log("No device found");
         return;
     }
     // The lines go into the memo in one edit once the probes are done: the
     // window cannot repaint before that anyway, and a line at a time costs a
     // layout and a scroll each, more than a board's probe does.
-    QStringList lines{QStringLiteral("%1 device(s) with %2 currently attached")
-                          .arg(count)
-                          .arg(QLatin1String(UsbAPI::DeviceId))};
+    std::string lines = Num(count) + " device(s) with " + UsbAPI::DeviceId + " currently attached";
 
     std::uint32_t found = 0;
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
@@ -92,7 +73,7 @@ void TfrmUsbTest::ListAttachedDevices() {
         const UsbAPI::TPipeHandle h =
             FUsb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
         if (h != UsbAPI::InvalidPipe) {
-            lines << QStringLiteral("Instance Index %1").arg(i);
+            lines += "\nInstance Index " + Num(i);
             FUsb.Close(h);
             ++found;
         }
@@ -100,7 +81,7 @@ void TfrmUsbTest::ListAttachedDevices() {
             break;
         }
     }
-    Log(lines.join(QLatin1Char('\n')));
+    Log(lines);
 }
 
 void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {
@@ -110,7 +91,7 @@ void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {
 void TfrmUsbTest::ShowFirmwareVersion() {
     OpenPipePair();
     if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
-        Log(QStringLiteral("Failed to open data pipes."));
+        Log("Failed to open data pipes.");
         return;
     }
 
@@ -125,13 +106,12 @@ void TfrmUsbTest::ShowFirmwareVersion() {
         ExchangePacket(request.data(), Board::VersionRequestLength, reply.data(), replyLength,
                        Board::TimeoutMs, Board::TimeoutMs);
     if (result != ExchangeSucceeded) {
-        Log(QStringLiteral("USB Operation Failed"));
+        Log("USB Operation Failed");
     } else if (reply[Board::OffCommand] != Board::CmdReadVersion) {
-        Log(QStringLiteral("upper cerita is error!"));
+        Log("upper cerita is error!");
     } else {
-        Log(QStringLiteral("USB Demo Firmware Version %1.%2")
-                .arg(reply[Board::OffVersionMajor])
-                .arg(reply[Board::OffVersionMinor]));
+        Log("USB Demo Firmware Version " + Num(reply[Board::OffVersionMajor]) + "." +
+            Num(reply[Board::OffVersionMinor]));
     }
     ClosePipePair();
 }
@@ -140,10 +120,10 @@ void TfrmUsbTest::btnWriteReadDataClick() {
     OpenPipePair();
     if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
         if (FOutPipe == UsbAPI::InvalidPipe) {
-            Log(QStringLiteral("Failed to open out data pipe"));
+            Log("Failed to open out data pipe");
         }
         if (FInPipe == UsbAPI::InvalidPipe) {
-            Log(QStringLiteral("Failed to open in data pipe"));
+            Log("Failed to open in data pipe");
         }
         return;
     }
@@ -162,26 +142,26 @@ void TfrmUsbTest::btnWriteReadDataClick() {
         ExchangePacket(request.data(), Board::TestPacketLength, reply.data(), replyLength,
                        Board::TimeoutMs, Board::TimeoutMs);
     if (result != ExchangeSucceeded) {
-        Log(QStringLiteral("USB Operation Failed"));
+        Log("USB Operation Failed");
     } else if (reply[Board::OffCommand] != Board::CmdWriteReadData) {
-        Log(QStringLiteral("upper cerita is error!"));
+        Log("upper cerita is error!");
     } else {
         // The count byte is the board's word and is shown as it came, but the
         // rows show only values that really arrived: a count above the 48
         // data bytes lists those 48, and a count of 0 lists none, leaving the
         // "Read" line and the empty line that always follows it.
         const unsigned count = reply[Board::OffCount];
-        Log(QStringLiteral("Read %1 bytes from Pic ").arg(count));
+        Log("Read " + Num(count) + " bytes from Pic ");
         const std::size_t arrived = replyLength - Board::HeaderSize;
         const std::size_t shown = std::min<std::size_t>(count, arrived);
-        QString line;
+        std::string line;
         for (std::size_t i = 0; i < shown; ++i) {
             if (i % ValuesPerRow == 0) {
                 Log(line);
                 line.clear();
             }
             const unsigned b = reply[Board::OffData + i];
-            line += (b < 10 ? QStringLiteral("  0%1") : QStringLiteral("  %1")).arg(b);
+            line += (b < 10 ? "  0" : "  ") + Num(b);
         }
         Log(line);
     }
@@ -189,7 +169,7 @@ void TfrmUsbTest::btnWriteReadDataClick() {
 }
 
 void TfrmUsbTest::chkSwitchLed3Click() {
-    SetLedState(chkSwitchLed3->isChecked());
+    SetLedState(chkSwitchLed3.Checked());
 }
 
 void TfrmUsbTest::SetLedState(bool on) {
@@ -205,7 +185,7 @@ void TfrmUsbTest::SetLedState(bool on) {
         0) {
         HandleTransferError();
     } else if (written != request[Board::OffCount]) {
-        Log(QStringLiteral("Failure on sending command LED ON/OFF"));
+        Log("Failure on sending command LED ON/OFF");
     }
     FUsb.Close(FOutPipe);
     FOutPipe = UsbAPI::InvalidPipe;
@@ -265,48 +245,27 @@ void TfrmUsbTest::HandleTransferError() {
         FInPipe = UsbAPI::InvalidPipe;
         return;
     }
-    Log(QStringLiteral("Error Code %1").arg(code));
+    Log("Error Code " + Num(code));
 }
 
 void TfrmUsbTest::btnCloseClick() {
-    close();
+    Close();
 }
 
 void TfrmUsbTest::lblWebInfoClick() {
-    // Like a shell "open": whether a browser came up is not our business.
-    QDesktopServices::openUrl(WebInfoUrl);
+    // A shell "open": whether a browser came up is not our business.
+    ShellOpen(WebInfoUrl);
 }
 
-bool TfrmUsbTest::eventFilter(QObject* watched, QEvent* event) {
-    // A label has no click signal: a left button released over it is a click
-    // (the press went to the label too, or the release would not come here).
-    if (watched == lblWebInfo && event->type() == QEvent::MouseButtonRelease) {
-        const auto* me = static_cast<QMouseEvent*>(event);
-        if (me->button() == Qt::LeftButton &&
-            lblWebInfo->rect().contains(me->position().toPoint())) {
-            lblWebInfoClick();
-        }
-    }
-    return TForm::eventFilter(watched, event);
-}
-
-void TfrmUsbTest::Log(const QString& line) {
-    // Only the last block is looked at, so a log of thousands of lines costs
-    // no more per line than the first. An empty last block means the text is
-    // empty or ends with a line break.
-    QTextDocument* doc = Memo1->document();
-    QTextCursor cursor(doc);
-    cursor.movePosition(QTextCursor::End);
-    // Logged lines cannot be undone, as with the platform memo's own add;
-    // an undo history of every line would also grow with the log.
-    doc->setUndoRedoEnabled(false);
-    if (cursor.block().length() == 1) {
-        cursor.insertText(line + QLatin1Char('\n'));
+void TfrmUsbTest::Log(std::string_view line) {
+    // Only the end of the memo is looked at, so a log of thousands of lines
+    // costs no more per line than the first.
+    std::string text;
+    if (Memo1.AtLineStart()) {
+        text.append(line).push_back('\n');
     } else {
-        cursor.insertText(QLatin1Char('\n') + line);
+        text.push_back('\n');
+        text.append(line);
     }
-    doc->setUndoRedoEnabled(true);
-    // As the memo's own add does: the caret follows the new text into view.
-    Memo1->setTextCursor(cursor);
-    Memo1->ensureCursorVisible();
+    Memo1.Append(text);
 }
