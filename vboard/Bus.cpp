@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <unistd.h>
@@ -186,8 +187,9 @@ std::string interfaceRecord(const InterfaceSpec& i) {
 std::pair<std::uint16_t, std::string> kernelRelease() {
     utsname u{};
     ::uname(&u);
-    unsigned major = 0, minor = 0;
-    std::sscanf(u.release, "%u.%u", &major, &minor);
+    char* end = nullptr;
+    const unsigned long major = std::strtoul(u.release, &end, 10);
+    const unsigned long minor = *end == '.' ? std::strtoul(end + 1, nullptr, 10) : 0;
     return {static_cast<std::uint16_t>(((major & 0xFF) << 8) | (minor & 0xFF)), u.release};
 }
 

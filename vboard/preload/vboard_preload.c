@@ -57,6 +57,15 @@ static int open_fds[MAX_DEV_OPENS];
 static int held;   /* entries of open_fds in use */
 static int leaked; /* failed opens umockdev keeps booked */
 
+/* A child forked while another thread held the lock must not inherit it held. */
+static void unlock_in_child(void) {
+    pthread_mutex_init(&opens_lock, NULL);
+}
+
+__attribute__((constructor)) static void setup(void) {
+    pthread_atfork(NULL, NULL, unlock_in_child);
+}
+
 static int is_dev(const char* path) {
     return path != NULL && strncmp(path, "/dev/", 5) == 0;
 }
