@@ -787,6 +787,18 @@ TEST_F(OneBoard, NakedWriteGoesOnWhenAReplyIsRead) {
     EXPECT_EQ(read(handle, 64).data, echoRequest());
 }
 
+// A NAKed write ends as any pending transfer does when the board goes.
+TEST_F(OneBoard, NakedWriteEndsAtUnplug) {
+    for (int i = 0; i < VirtualBus::ReplyBuffers; ++i) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    }
+    auto blocked =
+        std::async(std::launch::async, [&] { return write(handle, VersionRequest, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bus.unplug(0));
+    EXPECT_EQ(blocked.get().rc, LIBUSB_ERROR_NO_DEVICE);
+}
+
 struct RestartCase {
     const char* name;
     std::function<int(libusb_device_handle*)> restart;

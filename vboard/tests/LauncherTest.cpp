@@ -295,6 +295,19 @@ TEST(Launcher, LsusbAndUsbDevicesShowTheTree) {
     }
 }
 
+// As many boards as the root hub has ports, from the start or added later.
+TEST(Launcher, AddStopsAtTheRootHubsPorts) {
+    const std::string script = probeScript("echo add > \"$VBOARD_CONTROL\"\n"
+                                           "echo 'version 3.4' > \"$VBOARD_CONTROL\"\n" +
+                                           untilVersion("3.4") + "$p count\n");
+    Result r = run(vboard({"--boards", "31"}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "31\n") << r.out;
+    EXPECT_NE(r.err.find("vboard: control: vboard: all 31 ports of the virtual root hub are taken"),
+              std::string::npos)
+        << r.err;
+}
+
 // Each write waits for the last to take effect: a FIFO keeps no bounds
 // between writers, so one that opens before the launcher saw the last one
 // close continues its line.
