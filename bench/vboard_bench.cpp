@@ -121,15 +121,23 @@ double cpuSeconds(pid_t pid) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     bool external = false;
+    bool fullSpeed = false;
     long runs = 1000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--external") == 0) {
             external = true;
         } else if (std::strcmp(argv[i], "--full-speed") == 0) {
-            vboard::VirtualBus::setTiming(vboard::Timing::FullSpeed);
+            fullSpeed = true;
         } else {
             runs = std::max(10L, std::strtol(argv[i], nullptr, 10));
         }
+    }
+    if (fullSpeed && external) {
+        std::fprintf(stderr, "vboard_bench: with --external, the launcher's --timing sets it\n");
+        return 2;
+    }
+    if (fullSpeed) {
+        vboard::VirtualBus::setTiming(vboard::Timing::FullSpeed);
     }
     std::unique_ptr<vboard::VirtualBus> bus;
     if (!external) {
@@ -199,10 +207,12 @@ int main(int argc, char** argv) {
     }
     Stats o = stats(opens);
 
+    // The launcher's process knows its timing; asking here would make a testbed.
+    const char* timing = external ? "the launcher's"
+                         : vboard::VirtualBus::timing() == vboard::Timing::FullSpeed ? "full-speed"
+                                                                                     : "fast";
     std::printf("virtual board, %s, %s timing, %ld exchanges each\n",
-                external ? "bus in the launcher" : "bus in this process",
-                vboard::VirtualBus::timing() == vboard::Timing::FullSpeed ? "full-speed" : "fast",
-                runs);
+                external ? "bus in the launcher" : "bus in this process", timing, runs);
     std::printf("  write 2 + read 4 bytes:   median %7.1f us  (p10 %.1f, p90 %.1f)\n", v.median,
                 v.p10, v.p90);
     std::printf("  write 50 + read 50 bytes: median %7.1f us  (p10 %.1f, p90 %.1f)\n", e.median,
