@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -357,20 +358,47 @@ int main(int argc, char** argv) {
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     vboard::launcher::LineReader lines(
         [&bus](std::string_view line) { controlLine(bus, std::string(line)); },
-        [](const std::string& message) { say("control: " + message); });
+        [](const std::string& message) { say("control: " + message); },
+        [](std::string_view line) {
+            return std::holds_alternative<Command>(vboard::launcher::parseCommand(line));
+        });
+    // Tells when a writer closes, which the FIFO does not when the next
+    // writer opens before the launcher looked.
+    const int closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (closes >= 0) {
+        ::inotify_add_watch(closes, controlPath.c_str(), IN_CLOSE_WRITE);
+    }
+    // Before each read of the FIFO, so that a close is known when its bytes are cut.
+    auto noteCloses = [&] {
+        alignas(inotify_event) char events[4096];
+        ssize_t got = 0;
+        while (closes >= 0 && (got = ::read(closes, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if ((e->mask & IN_CLOSE_WRITE) != 0) {
+                    lines.writerClosed();
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    };
     int status = 0;
     for (;;) {
-        pollfd fds[3] = {{childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
+        pollfd fds[4] = {
+            {childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}, {closes, POLLIN, 0}};
         // Without a pidfd (old kernel), look for the child every 100 ms.
-        int n = ::poll(fds, 3, childFd < 0 ? 100 : -1);
+        int n = ::poll(fds, 4, childFd < 0 ? 100 : -1);
         if (n < 0 && errno != EINTR) {
             std::perror("vboard: poll");
             break;
         }
+        if (fds[3].revents & POLLIN) {
+            noteCloses();
+        }
         if (fds[2].revents & (POLLIN | POLLHUP)) {
             char buf[4096];
             ssize_t got = 0;
-            while ((got = ::read(control, buf, sizeof buf)) > 0) {
+            while (noteCloses(), (got = ::read(control, buf, sizeof buf)) > 0) {
                 lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
             }
             if (got == 0) {
@@ -406,6 +434,9 @@ int main(int argc, char** argv) {
     bus.setObserver({});
     if (control >= 0) {
         ::close(control);
+    }
+    if (closes >= 0) {
+        ::close(closes);
     }
     if (ownFifo) {
         ::unlink(controlPath.c_str());

@@ -308,22 +308,22 @@ TEST(Launcher, AddStopsAtTheRootHubsPorts) {
         << r.err;
 }
 
-// Each write waits for the last to take effect: a FIFO keeps no bounds
-// between writers, so one that opens before the launcher saw the last one
-// close continues its line.
-TEST(Launcher, ControlLineWithoutNewlineIsTakenWhenItsWriterCloses) {
-    const std::string script =
-        probeScript("printf 'unplug 0' > \"$VBOARD_CONTROL\"\n"
-                    "for i in $(seq 500); do [ \"$($p count)\" = 0 ] && break; sleep 0.01; done\n"
-                    "[ \"$($p count)\" = 0 ] || exit 10\n"
-                    "printf 'plug 0' > \"$VBOARD_CONTROL\"\n"
-                    "for i in $(seq 500); do [ \"$($p count)\" = 1 ] && break; sleep 0.01; done\n"
-                    "printf 'version 0 2.5' > \"$VBOARD_CONTROL\"\n" +
-                    untilVersion("2.5") + "$p version\n");
-    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "version 2.5\n");
-    EXPECT_EQ(r.err.find("usage"), std::string::npos) << r.err;
+// Writers without newlines, one right after the other: a FIFO keeps no bounds
+// between them, the launcher finds them (the "unplug 0" + "status" case).
+TEST(Launcher, ControlLinesWithoutNewlinesAreTakenAsTheirWritersClose) {
+    const std::string script = probeScript("printf 'unplug 0' > \"$VBOARD_CONTROL\"\n"
+                                           "printf 'version 0 2.5' > \"$VBOARD_CONTROL\"\n"
+                                           "printf 'plug 0' > \"$VBOARD_CONTROL\"\n"
+                                           "echo status > \"$VBOARD_CONTROL\"\n" +
+                                           untilVersion("2.5") + "$p version\n");
+    for (int round = 0; round < 5; ++round) {
+        Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "version 2.5\n");
+        EXPECT_EQ(count(r.err, "board 0 unplugged"), 1) << r.err;
+        EXPECT_EQ(count(r.err, "board 0: plugged"), 1) << r.err;
+        EXPECT_EQ(r.err.find("control:"), std::string::npos) << r.err;
+    }
 }
 
 TEST(Launcher, ControlErrorsQuoteLittleOfABadLine) {

@@ -13,10 +13,22 @@ using vboard::launcher::LineReader;
 
 struct ReadCase {
     const char* name;
-    std::vector<std::string> writes; // "" closes the writer
+    std::vector<std::string> writes; // "" : every writer closed (EOF); Closed: inotify saw one
     std::vector<std::string> lines;
     int errors;
 };
+
+const std::string Closed = "<closed>";
+
+// The lines that make sense here.
+bool valid(std::string_view line) {
+    for (const char* known : {"plug 0", "unplug 0", "status", "clear 0", "help"}) {
+        if (line == known) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
     *os << c.name;
@@ -28,10 +40,12 @@ TEST_P(Lines, AreCutAndBounded) {
     std::vector<std::string> lines;
     std::vector<std::string> errors;
     LineReader reader([&](std::string_view l) { lines.emplace_back(l); },
-                      [&](const std::string& e) { errors.push_back(e); });
+                      [&](const std::string& e) { errors.push_back(e); }, valid);
     for (const std::string& w : GetParam().writes) {
         if (w.empty()) {
             reader.close();
+        } else if (w == Closed) {
+            reader.writerClosed();
         } else {
             reader.feed(w);
         }
@@ -62,7 +76,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {Long, Long, Long, "\nstatus\n"},
                  {"status"},
                  1},
-        ReadCase{"dropped_at_close_too", {Long, "", "status\n"}, {"status"}, 1}),
+        ReadCase{"dropped_at_close_too", {Long, "", "status\n"}, {"status"}, 1},
+        // Writers glued by the FIFO: "unplug 0" without a newline, then "status".
+        ReadCase{"glued_writers_cut_where_the_reads_were",
+                 {"unplug 0", "status\n"},
+                 {"unplug 0", "status"},
+                 0},
+        ReadCase{"glued_in_one_read_cut_once_a_close_was_seen",
+                 {Closed, "plug 0unplug 0status\n"},
+                 {"plug 0", "unplug 0", "status"},
+                 0},
+        ReadCase{"a_close_seen_before_an_earlier_line_still_counts",
+                 {Closed, "help\nunplug 0status\n"},
+                 {"help", "unplug 0", "status"},
+                 0},
+        ReadCase{"glued_in_one_read_without_a_close_stays_whole",
+                 {"unplug 0status\n"},
+                 {"unplug 0status"},
+                 0},
+        ReadCase{"a_line_that_makes_sense_whole_is_not_cut", {Closed, "plug 0\n"}, {"plug 0"}, 0},
+        ReadCase{"nonsense_stays_whole", {Closed, "unplug 0stat\n"}, {"unplug 0stat"}, 0},
+        ReadCase{"eof_forgets_the_closes",
+                 {Closed, "status\n", "", "unplug 0status\n"},
+                 {"status", "unplug 0status"},
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExcerptCase {
