@@ -20,10 +20,6 @@ namespace vboard::detail {
 namespace {
 
 constexpr int UsbMajor = 189;
-constexpr const char* Manufacturer = "Microchip Technology Inc.";
-constexpr const char* Product = "PIC USB test board (virtual)";
-constexpr const char* HubProduct = "vboard host controller";
-constexpr const char* HubSerial = "vboard_hcd.0";
 // The host controller the root hub belongs to, as dummy_hcd's is.
 constexpr const char* Controller = "/sys/devices/platform/vboard_hcd.0";
 
@@ -237,8 +233,8 @@ void Core::addRootHub() {
                  usb::hub::Ports,
                  "unknown",
                  hubManufacturer_,
-                 HubProduct,
-                 HubSerial,
+                 usb::hub::ProductName,
+                 usb::hub::SerialName,
                  descriptors};
     InterfaceSpec i{
         a->ifpath,
@@ -293,8 +289,8 @@ std::string Core::boardRecords(const Attachment& a, int minor) const {
                  usb::MaxPower2mA * 2u,
                  0,
                  "removable",
-                 Manufacturer,
-                 Product,
+                 usb::ManufacturerName,
+                 usb::ProductName,
                  b.serial,
                  descriptors};
     return deviceRecord(d) + "\n" + interfaceRecord(a);

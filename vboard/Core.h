@@ -4,7 +4,9 @@
 // calls on any thread. The members are defined by concern:
 //   Core.cpp    the testbed, boards, faults, events and the completion timer
 //   Bus.cpp     plugging, device addresses and the sysfs tree
-//   Usbfs.cpp   the node's ioctls, URBs, control requests and reply buffers
+//   Usbfs.cpp   the node's ioctls, sessions, URBs and its FIFO
+//   Requests.cpp  control requests, the board's and the root hub's
+//   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
 //   Claims.cpp  who holds interface 0, explicitly or by using it
 #pragma once
 
@@ -212,7 +214,7 @@ private:
     void setConfigured(Attachment& a, bool configured);
     void linkInterfaceDriver(Attachment& a, bool claimed);
 
-    // Usbfs.cpp
+    // Usbfs.cpp, Requests.cpp, Endpoint.cpp
     Session& session(Attachment& a, UMockdevIoctlClient* client);
     bool submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void control(Attachment& a, Urb& urb);

@@ -18,6 +18,8 @@ inline constexpr std::uint16_t BcdUsb = 0x0200;
 inline constexpr std::uint16_t BcdDevice = 0x0100;
 inline constexpr std::uint8_t MaxPower2mA = 50; // 100 mA, bus powered
 inline constexpr int SpeedMbps = 12;
+inline constexpr const char* ManufacturerName = "Microchip Technology Inc.";
+inline constexpr const char* ProductName = "PIC USB test board (virtual)";
 
 struct Strings {
     std::string manufacturer;
@@ -57,6 +59,9 @@ inline constexpr int Ports = 31;
 inline constexpr std::uint8_t StringSerial = 1;
 inline constexpr std::uint8_t StringProduct = 2;
 inline constexpr std::uint8_t StringManufacturer = 3;
+inline constexpr const char* ProductName = "vboard host controller";
+// The kernel names a root hub's serial after its controller.
+inline constexpr const char* SerialName = "vboard_hcd.0";
 
 std::vector<std::uint8_t> deviceDescriptor(std::uint16_t bcdDevice);
 std::vector<std::uint8_t> configDescriptor();
