@@ -4,7 +4,9 @@
 // and interface 0 claimed while they run, so only the transfers are timed.
 // Interface 0 can be claimed by one handle at a time, so the two sides take
 // turns: Google Benchmark interleaves short repetitions of each in random
-// order, every repetition opening and claiming before it starts.
+// order, every repetition opening and claiming before it starts. Each runs
+// with the virtual board's fast timing (what the emulation costs) and again
+// with full-speed timing (1 ms frames, a reply no earlier than the next).
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
@@ -41,7 +43,13 @@ struct Exchange {
     Packet request{};
     std::uint32_t requestLength = 0;
     std::uint32_t replyLength = 0;
+    vboard::Timing timing = vboard::Timing::Fast;
 };
+
+Exchange at(Exchange e, vboard::Timing timing) {
+    e.timing = timing;
+    return e;
+}
 
 Exchange VersionRequest() {
     Exchange e;
@@ -68,6 +76,7 @@ TfrmUsbTest* gForm = nullptr;
 libusb_context* gRaw = nullptr;
 
 void Ours(benchmark::State& state, Exchange e) {
+    vboard::VirtualBus::setTiming(e.timing);
     ExchangeBenchAccess::OpenPipePair(*gForm);
     if (gForm->OutPipe() == UsbAPI::InvalidPipe || gForm->InPipe() == UsbAPI::InvalidPipe) {
         state.SkipWithError("the pipes do not open");
@@ -87,6 +96,7 @@ void Ours(benchmark::State& state, Exchange e) {
 }
 
 void Raw(benchmark::State& state, Exchange e) {
+    vboard::VirtualBus::setTiming(e.timing);
     libusb_device_handle* handle =
         libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
     if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
@@ -142,6 +152,11 @@ int main(int argc, char** argv) {
     add("version/libusb", Raw, VersionRequest());
     add("data/ours", Ours, DataRequest());
     add("data/libusb", Raw, DataRequest());
+    const auto fullSpeed = vboard::Timing::FullSpeed;
+    add("version/ours/full-speed", Ours, at(VersionRequest(), fullSpeed));
+    add("version/libusb/full-speed", Raw, at(VersionRequest(), fullSpeed));
+    add("data/ours/full-speed", Ours, at(DataRequest(), fullSpeed));
+    add("data/libusb/full-speed", Raw, at(DataRequest(), fullSpeed));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
@@ -150,14 +165,21 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
 
-    bench::WriteRows(table, {
-                                bench::Compare("Exchange: firmware-version request, 4-byte reply",
-                                               "µs", collector.Samples("version/ours"),
-                                               collector.Samples("version/libusb"), 1.05),
-                                bench::Compare("Exchange: 50-byte data request, 50-byte reply",
-                                               "µs", collector.Samples("data/ours"),
-                                               collector.Samples("data/libusb"), 1.05),
-                            });
+    bench::WriteRows(
+        table,
+        {
+            bench::Compare("Exchange: firmware-version request, 4-byte reply", "µs",
+                           collector.Samples("version/ours"), collector.Samples("version/libusb"),
+                           1.05),
+            bench::Compare("Exchange: 50-byte data request, 50-byte reply", "µs",
+                           collector.Samples("data/ours"), collector.Samples("data/libusb"), 1.05),
+            bench::Compare("Exchange at full-speed timing: firmware version", "µs",
+                           collector.Samples("version/ours/full-speed"),
+                           collector.Samples("version/libusb/full-speed"), 1.05),
+            bench::Compare("Exchange at full-speed timing: 50-byte data", "µs",
+                           collector.Samples("data/ours/full-speed"),
+                           collector.Samples("data/libusb/full-speed"), 1.05),
+        });
     libusb_exit(gRaw);
     return collector.Failed() ? 1 : 0;
 }

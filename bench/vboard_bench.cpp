@@ -2,10 +2,12 @@
 //  - one exchange, a 2-byte write and a 4-byte read (firmware version), and a
 //    50-byte echo: median, 10th and 90th percentile over N runs;
 //  - libusb_init + libusb_get_device_list + libusb_open, median over 100;
-//  - CPU used while a read waits out its 1 s time-out.
+//  - CPU used while a read waits out its 1 s time-out;
+//  - a second handle's claim, refused while the first holds the interface,
+//    and a claim right after the holder's close, median over 200.
 //
-//   vboard_bench [N]                 bus and client in this process
-//   vboard -- vboard_bench --external [N]
+//   vboard_bench [--full-speed] [N]  bus and client in this process
+//   vboard [--timing full-speed] -- vboard_bench --external [N]
 //                                    client here, bus in the launcher
 #include "BoardProtocol.h"
 #include "VirtualBus.h"
@@ -119,13 +121,23 @@ double cpuSeconds(pid_t pid) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     bool external = false;
+    bool fullSpeed = false;
     long runs = 1000;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--external") == 0) {
             external = true;
+        } else if (std::strcmp(argv[i], "--full-speed") == 0) {
+            fullSpeed = true;
         } else {
             runs = std::max(10L, std::strtol(argv[i], nullptr, 10));
         }
+    }
+    if (fullSpeed && external) {
+        std::fprintf(stderr, "vboard_bench: with --external, the launcher's --timing sets it\n");
+        return 2;
+    }
+    if (fullSpeed) {
+        vboard::VirtualBus::setTiming(vboard::Timing::FullSpeed);
     }
     std::unique_ptr<vboard::VirtualBus> bus;
     if (!external) {
@@ -152,6 +164,28 @@ int main(int argc, char** argv) {
     int rc = libusb_bulk_transfer(h, Board::EndpointIn, buf, sizeof buf, &moved, 1000);
     double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
     double cpu = cpuSeconds(0) + (external ? cpuSeconds(testbed) : 0) - cpu0;
+
+    std::vector<double> refused;
+    std::vector<double> taken;
+    for (int i = 0; i < 200; ++i) {
+        libusb_device_handle* second =
+            libusb_open_device_with_vid_pid(ctx, Board::VendorId, Board::ProductId);
+        auto start = Clock::now();
+        int busy = libusb_claim_interface(second, Board::Interface);
+        refused.push_back(us(Clock::now() - start));
+        libusb_close(h);
+        start = Clock::now();
+        int claimed = libusb_claim_interface(second, Board::Interface);
+        taken.push_back(us(Clock::now() - start));
+        if (busy != LIBUSB_ERROR_BUSY || claimed != 0) {
+            std::fprintf(stderr, "vboard_bench: claims answered %s, %s\n", libusb_error_name(busy),
+                         libusb_error_name(claimed));
+            return 1;
+        }
+        h = second;
+    }
+    Stats cr = stats(refused);
+    Stats ct = stats(taken);
     libusb_close(h);
     libusb_exit(ctx);
 
@@ -173,14 +207,22 @@ int main(int argc, char** argv) {
     }
     Stats o = stats(opens);
 
-    std::printf("virtual board, %s, %ld exchanges each\n",
-                external ? "bus in the launcher" : "bus in this process", runs);
+    // The launcher's process knows its timing; asking here would make a testbed.
+    const char* timing = external ? "the launcher's"
+                         : vboard::VirtualBus::timing() == vboard::Timing::FullSpeed ? "full-speed"
+                                                                                     : "fast";
+    std::printf("virtual board, %s, %s timing, %ld exchanges each\n",
+                external ? "bus in the launcher" : "bus in this process", timing, runs);
     std::printf("  write 2 + read 4 bytes:   median %7.1f us  (p10 %.1f, p90 %.1f)\n", v.median,
                 v.p10, v.p90);
     std::printf("  write 50 + read 50 bytes: median %7.1f us  (p10 %.1f, p90 %.1f)\n", e.median,
                 e.p10, e.p90);
     std::printf("  init + list + open:       median %7.1f us  (p10 %.1f, p90 %.1f)\n", o.median,
                 o.p10, o.p90);
+    std::printf("  claim, refused (busy):    median %7.1f us  (p10 %.1f, p90 %.1f)\n", cr.median,
+                cr.p10, cr.p90);
+    std::printf("  claim after holder closes: median %6.1f us  (p10 %.1f, p90 %.1f)\n", ct.median,
+                ct.p10, ct.p90);
     std::printf("  read waiting %.2f s (%s): %.1f ms CPU, %.1f%% of a core%s\n", wall,
                 libusb_error_name(rc), cpu * 1e3, 100 * cpu / wall,
                 external ? " (client and launcher)" : "");

@@ -1,15 +1,25 @@
 // Internal to vboard_testbed: the process's testbed and the usbfs emulation of
-// every board plugged into it. One mutex guards all of it; the usbfs handlers
-// run on the testbed's worker thread, the VirtualBus calls on any thread.
+// every device on its bus, the root hub and the boards. One mutex guards all
+// of it; the usbfs handlers run on the testbed's worker thread, the VirtualBus
+// calls on any thread. The members are defined by concern:
+//   Core.cpp    the testbed, boards, faults, events and the completion timer
+//   Bus.cpp     plugging, device addresses and the sysfs tree
+//   Usbfs.cpp   the node's ioctls, sessions, URBs and its FIFO
+//   Requests.cpp  control requests, the board's and the root hub's
+//   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
+//   Claims.cpp  who holds interface 0, explicitly or by using it
 #pragma once
 
 #include "Faults.h"
 #include "Firmware.h"
+#include "Frames.h"
+#include "UsbDescriptors.h"
 #include "VirtualBus.h"
 
 #include <umockdev.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +31,11 @@
 
 namespace vboard::detail {
 
+using Clock = std::chrono::steady_clock;
+
+// snprintf of two ints into a std::string.
+std::string formatted(const char* fmt, int a, int b = 0);
+
 struct Attachment;
 
 // What the bus's observer is; shared so that events queued under the lock
@@ -29,7 +44,7 @@ using ObserverRef = std::shared_ptr<const Observer>;
 
 struct BoardState : std::enable_shared_from_this<BoardState> {
     int index = 0; // on its VirtualBus
-    int port = 0;  // on the process's bus: its sysfs name and its serial
+    int port = 0;  // on the root hub: its sysfs name and its serial
     std::string serial;
     Firmware firmware;
     FaultSet faults;
@@ -50,7 +65,9 @@ struct Urb {
     int length = 0;
     int actual = 0;
     int status = 0;
+    int sent = 0; // OUT: packets the board has taken
     std::uint64_t seq = 0;
+    Clock::time_point due{}; // full-speed timing: not done before the frame it ends in
 
     Urb() = default;
     Urb(Urb&& o) noexcept { *this = std::move(o); }
@@ -61,23 +78,34 @@ struct Urb {
     std::uint8_t* data() const { return buffer != nullptr ? buffer->data : nullptr; }
 };
 
-// One open file descriptor on a board's node.
+// One open file descriptor on a device's node.
 struct Session {
     UMockdevIoctlClient* client = nullptr; // our reference
     std::deque<Urb> pending;               // IN URBs waiting for data
+    std::deque<Urb> outPending;            // OUT URBs the board NAKs: its reply buffers are full
+    std::deque<Urb> delayed;               // done, but not before their `due` time
     std::deque<Urb> completed;             // waiting to be reaped
     bool parked = false;                   // a blocking REAPURB waits for a completion
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
-    int retries = 0;                       // of a request waiting for a claim to go
+    int rechecks = 0;                      // of a claim waiting for closes to be noticed
 };
 
-// One plugging-in of a board: its device address, node and usbfs state. It
-// outlives the unplug while clients still hold the node open.
+// One reply packet in the board's IN buffers.
+struct InPacket {
+    std::vector<std::uint8_t> bytes;
+    bool last = true;          // ends its reply, which frees a buffer
+    Clock::time_point ready{}; // full-speed timing: the frame after its command's
+};
+
+// One plugging-in of a device (a board, or the root hub when `board` is
+// null): its device address, node and usbfs state. It outlives the unplug
+// while clients still hold the node open.
 struct Attachment : std::enable_shared_from_this<Attachment> {
     std::shared_ptr<BoardState> board;
     int address = 0;
     std::string node;    // /dev/bus/usb/BBB/DDD
-    std::string syspath; // /sys/devices/usbB/B-P
+    std::string syspath; // /sys/devices/platform/vboard_hcd.0/usbB/B-P
+    std::string ifpath;  // its interface 0: .../usbB/B-P/B-P:1.0
     std::string fifoPath;
     // The node is a FIFO so that poll() on it, which libusb waits in, tells
     // the truth: filled it is not writable; drained it is (POLLOUT), which is
@@ -89,18 +117,32 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool dying = false; // a Gone fault fired: the board vanishes at the next transfer
     bool haltOut = false;
     bool haltIn = false;
-    std::deque<std::vector<std::uint8_t>> inPackets;
+    bool configured = true;       // as the host set it (sysfs, interfaces, usbfs)
+    bool deviceConfigured = true; // as the board knows it; a raw request changes only this
+    std::deque<InPacket> inPackets;
     std::map<UMockdevIoctlClient*, Session> sessions;
     UMockdevIoctlClient* claimedBy = nullptr;
     std::uint64_t nextSeq = 0;
 
+    bool rootHub() const { return !board; }
     ~Attachment();
+};
+
+// An attachment and one of its clients, both referenced, for a GLib source.
+struct ClientRef {
+    std::shared_ptr<Attachment> attachment;
+    UMockdevIoctlClient* client;
+    static gpointer make(Attachment& a, UMockdevIoctlClient* client);
+    static void drop(gpointer data); // a GDestroyNotify
 };
 
 class Core {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
     static constexpr std::size_t MaxLogged = 100000;
+    // A PIC's ping-pong pair on endpoint 1 IN: while both hold an unread
+    // reply, the board NAKs every OUT packet.
+    static constexpr int ReplyBuffers = 2;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -118,6 +160,8 @@ public:
     FaultMode fault(BoardState& board, Fault fault);
     void clearFaults(BoardState& board);
     const std::string& root() const { return root_; }
+    void setTiming(Timing timing) { timing_ = timing; }
+    Timing timing() const { return timing_; }
 
     void queue(const BoardState& board, Event event);
     void unrefLater(gpointer object) { garbage_.push_back(object); }
@@ -144,40 +188,83 @@ public:
     void sweep(Attachment& a);
     void serviceParked(Attachment& a);
     void noteWorker();
+    void expire(); // the completion timer fired
 
 private:
     Core();
     static void shutdown();
 
-    Session& session(Attachment& a, UMockdevIoctlClient* client);
-    int takeAddress();
-    void detach(Attachment& a);
+    // Core.cpp
     void writeAccessMarkers(BoardState& board);
     void syncAccessFault(BoardState& board);
     std::string markerPath(const Attachment& a, bool once) const;
+    void armTimer(Clock::time_point due);
+    // When a packet booked now goes on the wire; now itself with fast timing.
+    Clock::time_point bookPacket(Clock::time_point earliest);
+    Clock::time_point replyReady(Clock::time_point received) const;
 
+    // Bus.cpp
+    void addRootHub();
+    int takeAddress();
+    void detach(Attachment& a);
+    void makeNode(Attachment& a, int minor);
+    void addRecords(const std::string& records, const std::string& what);
+    std::string boardRecords(const Attachment& a, int minor) const;
+    std::string interfaceRecord(const Attachment& a) const;
+    void setConfigured(Attachment& a, bool configured);
+    void linkInterfaceDriver(Attachment& a, bool claimed);
+
+    // Usbfs.cpp, Requests.cpp, Endpoint.cpp
+    Session& session(Attachment& a, UMockdevIoctlClient* client);
     bool submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    bool claimOrRetry(Attachment& a, Session& s, UMockdevIoctlClient* client);
     void control(Attachment& a, Urb& urb);
-    void bulkOut(Attachment& a, Urb& urb);
+    bool boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
+    bool hubRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
+    void bulkOut(Attachment& a, Session& s, Urb urb);
     void bulkIn(Attachment& a, Session& s, Urb urb);
-    void deliverPacket(Attachment& a, std::vector<std::uint8_t> packet);
-    void fillIn(Attachment& a);
+    void deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock::time_point at);
+    void service(Attachment& a);
+    bool pumpOut(Attachment& a);
+    bool fillIn(Attachment& a);
+    void dropReplies(Attachment& a);
+    int repliesHeld(const Attachment& a) const;
+    void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);
+    void failPendingOut(Attachment& a, int status);
     void reap(Session& s, UMockdevIoctlData* arg);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
     void postService(const std::shared_ptr<Attachment>& a);
     void vanish(Attachment& a);
 
+    // Claims.cpp
+    // 0 when `client` holds interface `ifno`, taking it when it is free; else
+    // the errno to answer, or Deferred when the request is asked again once
+    // the worker had a chance to notice descriptors closed meanwhile.
+    static constexpr int Deferred = -1;
+    int takeInterface(Attachment& a, Session& s, UMockdevIoctlClient* client, unsigned ifno);
+    int releaseInterface(Attachment& a, UMockdevIoctlClient* client, unsigned ifno);
+    // What usbfs checks of a control request's recipient, claiming as it does.
+    int checkRecipient(Attachment& a, Session& s, UMockdevIoctlClient* client,
+                       std::uint8_t requestType, std::uint16_t index);
+    void setHolder(Attachment& a, UMockdevIoctlClient* client);
+
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
     GMainContext* worker_ = nullptr;
+    std::shared_ptr<Attachment> rootHub_;
+    std::uint16_t hubBcd_ = 0; // the kernel's release, as its root hubs carry it
+    std::string hubManufacturer_;
     std::array<std::shared_ptr<Attachment>, 128> byAddress_{};
     int lastAddress_ = 1;
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
     std::vector<gpointer> garbage_;
+    Timing timing_ = Timing::Fast;
+    FrameSchedule frames_;
+    Clock::time_point origin_ = Clock::now();
+    int timerFd_ = -1;
+    Clock::time_point timerDue_ = Clock::time_point::max();
 };
 
 } // namespace vboard::detail

@@ -12,8 +12,13 @@ constexpr std::uint8_t DescConfig = 2;
 constexpr std::uint8_t DescString = 3;
 constexpr std::uint8_t DescInterface = 4;
 constexpr std::uint8_t DescEndpoint = 5;
+constexpr std::uint8_t DescHub = 0x29;
 constexpr std::uint8_t TransferBulk = 0x02;
+constexpr std::uint8_t TransferInterrupt = 0x03;
 constexpr std::uint8_t AttrBusPowered = 0x80;
+constexpr std::uint8_t AttrSelfPowered = 0x40;
+constexpr std::uint8_t AttrRemoteWakeup = 0x20;
+constexpr std::uint8_t ClassHub = 9;
 
 std::uint8_t lo(unsigned v) {
     return static_cast<std::uint8_t>(v & 0xFF);
@@ -96,3 +101,49 @@ Setup parseSetup(std::span<const std::uint8_t, SetupSize> b) {
 }
 
 } // namespace vboard::usb
+
+namespace vboard::usb::hub {
+
+std::vector<std::uint8_t> deviceDescriptor(std::uint16_t bcdDevice) {
+    return {18,
+            DescDevice,
+            lo(BcdUsb),
+            hi(BcdUsb),
+            ClassHub,
+            0,
+            0,
+            Ep0PacketSize,
+            lo(VendorId),
+            hi(VendorId),
+            lo(ProductId),
+            hi(ProductId),
+            lo(bcdDevice),
+            hi(bcdDevice),
+            StringManufacturer,
+            StringProduct,
+            StringSerial,
+            1};
+}
+
+std::vector<std::uint8_t> configDescriptor() {
+    std::vector<std::uint8_t> d{
+        9, DescConfig, 0, 0, 1, 1, 0, AttrBusPowered | AttrSelfPowered | AttrRemoteWakeup, 0};
+    d.insert(d.end(), {9, DescInterface, 0, 0, 1, ClassHub, 0, 0, 0});
+    d.insert(d.end(), {7, DescEndpoint, StatusEndpoint, TransferInterrupt, lo(StatusPacketSize),
+                       hi(StatusPacketSize), StatusInterval});
+    d[2] = lo(static_cast<unsigned>(d.size()));
+    d[3] = hi(static_cast<unsigned>(d.size()));
+    return d;
+}
+
+std::vector<std::uint8_t> hubDescriptor() {
+    // Per-port power switching and over-current reporting; every port removable;
+    // the port power mask is all ones, as USB 2.0 keeps it for 1.0 software.
+    std::vector<std::uint8_t> d{0, DescHub, Ports, 0x09, 0x00, 1, 0};
+    d.insert(d.end(), StatusPacketSize, 0x00);
+    d.insert(d.end(), StatusPacketSize, 0xFF);
+    d[0] = static_cast<std::uint8_t>(d.size());
+    return d;
+}
+
+} // namespace vboard::usb::hub

@@ -135,6 +135,18 @@ void VirtualBus::setObserver(Observer observer) {
     *impl_->observer = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 
+void VirtualBus::setTiming(Timing timing) {
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    core.setTiming(timing);
+}
+
+Timing VirtualBus::timing() {
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    return core.timing();
+}
+
 std::string VirtualBus::testbedDir() {
     Core& core = Core::get();
     Core::Guard guard(core);

@@ -35,6 +35,11 @@
 //    list (hotplug "left" event), later calls on open handles fail with
 //    LIBUSB_ERROR_NO_DEVICE. Plugging it back gives it a new device address;
 //    its firmware restarts with LED 3 off and keeps its version.
+//  - The boards hang off the bus's root hub (1d6b:0001, device 1), which has
+//    MaxBoards ports: a process has at most that many boards, on all its
+//    buses together, and addBoard() throws std::length_error past it.
+//  - Each board holds at most ReplyBuffers unread replies; while they are
+//    full it NAKs OUT packets, so a write times out, as a PIC's does.
 #pragma once
 
 #include "Faults.h"
@@ -63,6 +68,12 @@ bool preloaded();
 // The LD_PRELOAD value a process needs to see the virtual boards.
 std::string preloadValue();
 
+// How long a transfer takes. Fast: what the emulation costs (well under a
+// millisecond). FullSpeed: what a full-speed bus allows: 1 ms frames, at most
+// 19 bulk packets of 64 bytes in one, and a reply no earlier than the frame
+// after its command's.
+enum class Timing { Fast, FullSpeed };
+
 enum class EventKind {
     Plugged,   // the board appeared on the bus
     Unplugged, // the board left the bus
@@ -87,6 +98,9 @@ using Observer = std::function<void(const Event&)>;
 
 class VirtualBus {
 public:
+    static constexpr int MaxBoards = 31;
+    static constexpr int ReplyBuffers = 2;
+
     // `boards` boards, all plugged in, all with firmware `version`.
     explicit VirtualBus(int boards = 1, FirmwareVersion version = {});
     // Unplugs the bus's boards.
@@ -131,6 +145,10 @@ public:
     // Replaces the observer (an empty function removes it). Events already
     // being delivered still reach the previous one.
     void setObserver(Observer observer);
+
+    // Of every bus in the process, from the next transfer on; Fast at first.
+    static void setTiming(Timing timing);
+    static Timing timing();
 
     // The process's testbed directory (UMOCKDEV_DIR).
     static std::string testbedDir();

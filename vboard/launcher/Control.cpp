@@ -1,5 +1,7 @@
 #include "Control.h"
 
+#include "Lines.h"
+
 #include <charconv>
 #include <vector>
 
@@ -115,11 +117,11 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
         }
         auto f = parseFault(args[0]);
         if (!f) {
-            return "unknown fault '" + std::string(args[0]) + "'";
+            return "unknown fault '" + excerpt(args[0]) + "'";
         }
         auto m = parseFaultMode(args[1]);
         if (!m) {
-            return "unknown fault mode '" + std::string(args[1]) + "' (once, always or off)";
+            return "unknown fault mode '" + excerpt(args[1]) + "' (once, always or off)";
         }
         c.fault = *f;
         c.mode = *m;
@@ -148,7 +150,7 @@ std::variant<Command, std::string> parseCommand(std::string_view line) {
         c.verb = Command::Verb::Help;
         return c;
     }
-    return "unknown command '" + std::string(line) + "' (try: help)";
+    return "unknown command '" + excerpt(line) + "' (try: help)";
 }
 
 std::variant<Command, std::string> parseFaultOption(std::string_view option) {
@@ -158,7 +160,7 @@ std::variant<Command, std::string> parseFaultOption(std::string_view option) {
     if (std::size_t at = option.find('@'); at != std::string_view::npos) {
         auto n = parseNumber(option.substr(at + 1), 1 << 20);
         if (!n) {
-            return "bad board in --fault " + std::string(option);
+            return "bad board in --fault " + excerpt(option);
         }
         c.board = *n;
         option = option.substr(0, at);
@@ -166,14 +168,14 @@ std::variant<Command, std::string> parseFaultOption(std::string_view option) {
     if (std::size_t colon = option.find(':'); colon != std::string_view::npos) {
         auto m = parseFaultMode(option.substr(colon + 1));
         if (!m) {
-            return "bad mode in --fault " + std::string(option) + " (once, always or off)";
+            return "bad mode in --fault " + excerpt(option) + " (once, always or off)";
         }
         c.mode = *m;
         option = option.substr(0, colon);
     }
     auto f = parseFault(option);
     if (!f) {
-        return "unknown fault '" + std::string(option) + "'";
+        return "unknown fault '" + excerpt(option) + "'";
     }
     c.fault = *f;
     return c;

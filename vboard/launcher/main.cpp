@@ -1,10 +1,12 @@
 // vboard: runs a command attached to virtual boards and exits with its status.
 #include "Control.h"
+#include "Lines.h"
 #include "VirtualBus.h"
 
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -33,7 +35,7 @@ constexpr const char* Usage =
     "libusb calls take for real, and exits with COMMAND's status.\n"
     "\n"
     "Options:\n"
-    "  -n, --boards N          number of boards (default 1)\n"
+    "  -n, --boards N          number of boards, 0 to 31 (default 1)\n"
     "  -f, --firmware X.Y      firmware version of every board (default 1.0)\n"
     "      --fault KIND[:MODE][@BOARD]\n"
     "                          switch a fault on from the start; MODE is once or\n"
@@ -41,6 +43,10 @@ constexpr const char* Usage =
     "                          repeatable\n"
     "  -c, --control PATH      make the control FIFO at PATH (default: in the\n"
     "                          testbed directory); COMMAND finds it in $VBOARD_CONTROL\n"
+    "      --timing fast|full-speed\n"
+    "                          fast (default): transfers take what the emulation\n"
+    "                          costs; full-speed: 1 ms frames, 19 packets a frame,\n"
+    "                          a reply no earlier than the frame after its command\n"
     "  -v, --verbose           print every packet the boards receive and send\n"
     "  -h, --help              this text\n"
     "\n"
@@ -223,14 +229,13 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    static const option longOptions[] = {{"boards", required_argument, nullptr, 'n'},
-                                         {"firmware", required_argument, nullptr, 'f'},
-                                         {"fault", required_argument, nullptr, 'F'},
-                                         {"control", required_argument, nullptr, 'c'},
-                                         {"verbose", no_argument, nullptr, 'v'},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {
+        {"boards", required_argument, nullptr, 'n'}, {"firmware", required_argument, nullptr, 'f'},
+        {"fault", required_argument, nullptr, 'F'},  {"control", required_argument, nullptr, 'c'},
+        {"timing", required_argument, nullptr, 'T'}, {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     int boards = 1;
+    vboard::Timing timing = vboard::Timing::Fast;
     vboard::FirmwareVersion version;
     std::vector<Command> faults;
     std::string controlPath;
@@ -241,8 +246,11 @@ int main(int argc, char** argv) {
         case 'n': {
             char* end = nullptr;
             long n = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || n < 0 || n > 100) {
-                std::fprintf(stderr, "vboard: --boards wants a number from 0 to 100\n");
+            if (*optarg == '\0' || *end != '\0' || n < 0 || n > VirtualBus::MaxBoards) {
+                std::fprintf(stderr,
+                             "vboard: --boards wants a number from 0 to %d (the virtual root "
+                             "hub's ports)\n",
+                             VirtualBus::MaxBoards);
                 return 2;
             }
             boards = static_cast<int>(n);
@@ -269,6 +277,16 @@ int main(int argc, char** argv) {
         case 'c':
             controlPath = optarg;
             break;
+        case 'T':
+            if (std::strcmp(optarg, "fast") == 0) {
+                timing = vboard::Timing::Fast;
+            } else if (std::strcmp(optarg, "full-speed") == 0) {
+                timing = vboard::Timing::FullSpeed;
+            } else {
+                std::fprintf(stderr, "vboard: --timing wants fast or full-speed\n");
+                return 2;
+            }
+            break;
         case 'v':
             verbose = true;
             break;
@@ -288,6 +306,7 @@ int main(int argc, char** argv) {
 
     vboard::ensurePreloaded(argc, argv);
 
+    VirtualBus::setTiming(timing);
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
     for (int i = 0; i < boards; ++i) {
@@ -311,8 +330,9 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    // Read and write, so that writers coming and going never make it read EOF.
-    int control = ::open(controlPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // Read only, so that a writer's close shows as EOF (and takes its partial
+    // line); a fresh open polls nothing until the next writer comes and goes.
+    int control = ::open(controlPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (control < 0) {
         std::fprintf(stderr, "vboard: cannot open %s: %s\n", controlPath.c_str(),
                      std::strerror(errno));
@@ -336,26 +356,62 @@ int main(int argc, char** argv) {
 
     const int childFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    std::string pending;
+    vboard::launcher::LineReader lines(
+        [&bus](std::string_view line) { controlLine(bus, std::string(line)); },
+        [](const std::string& message) { say("control: " + message); },
+        [](std::string_view line) {
+            return std::holds_alternative<Command>(vboard::launcher::parseCommand(line));
+        });
+    // Tells when a writer closes, which the FIFO does not when the next
+    // writer opens before the launcher looked.
+    const int closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (closes >= 0) {
+        ::inotify_add_watch(closes, controlPath.c_str(), IN_CLOSE_WRITE);
+    }
+    // Before each read of the FIFO, so that a close is known when its bytes are cut.
+    auto noteCloses = [&] {
+        alignas(inotify_event) char events[4096];
+        ssize_t got = 0;
+        while (closes >= 0 && (got = ::read(closes, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if ((e->mask & IN_CLOSE_WRITE) != 0) {
+                    lines.writerClosed();
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    };
     int status = 0;
     for (;;) {
-        pollfd fds[3] = {{childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}};
+        pollfd fds[4] = {
+            {childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}, {closes, POLLIN, 0}};
         // Without a pidfd (old kernel), look for the child every 100 ms.
-        int n = ::poll(fds, 3, childFd < 0 ? 100 : -1);
+        int n = ::poll(fds, 4, childFd < 0 ? 100 : -1);
         if (n < 0 && errno != EINTR) {
             std::perror("vboard: poll");
             break;
         }
-        if (fds[2].revents & POLLIN) {
-            char buf[1024];
+        if (fds[3].revents & POLLIN) {
+            noteCloses();
+        }
+        if (fds[2].revents & (POLLIN | POLLHUP)) {
+            char buf[4096];
             ssize_t got = 0;
-            while ((got = ::read(control, buf, sizeof buf)) > 0) {
-                pending.append(buf, static_cast<std::size_t>(got));
+            while (noteCloses(), (got = ::read(control, buf, sizeof buf)) > 0) {
+                lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
             }
-            std::size_t nl = 0;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                controlLine(bus, pending.substr(0, nl));
-                pending.erase(0, nl + 1);
+            if (got == 0) {
+                // Every writer closed. The new end opens before the old one
+                // closes, so that a writer coming meanwhile never finds none.
+                lines.close();
+                const int again = ::open(controlPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                ::close(control);
+                control = again;
+                if (control < 0) {
+                    std::fprintf(stderr, "vboard: cannot reopen %s: %s\n", controlPath.c_str(),
+                                 std::strerror(errno));
+                }
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -376,7 +432,12 @@ int main(int argc, char** argv) {
     }
     // The boards go with the launcher; that is no news to print.
     bus.setObserver({});
-    ::close(control);
+    if (control >= 0) {
+        ::close(control);
+    }
+    if (closes >= 0) {
+        ::close(closes);
+    }
     if (ownFifo) {
         ::unlink(controlPath.c_str());
     }

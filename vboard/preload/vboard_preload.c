@@ -1,7 +1,12 @@
 /* Preloaded ahead of umockdev's library into every process that uses the
  * virtual boards. It refuses to open a board's node while the bus has set the
  * no-access fault, with EACCES as the kernel gives a user without
- * permission; umockdev cannot, and file modes do not stop root. */
+ * permission; umockdev cannot, and file modes do not stop root.
+ *
+ * It also keeps the process inside umockdev's table of emulated descriptors:
+ * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
+ * failed one for good) in a table of 50, and aborts the process when it is
+ * full. Past that an open fails here with EMFILE and a message instead. */
 #undef _FILE_OFFSET_BITS /* open and open64 must both be ours */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -12,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +49,70 @@ static int refused(const char* path) {
     return syscall(SYS_unlinkat, AT_FDCWD, marker, 0) == 0;
 }
 
+/* As umockdev's FD_MAP_MAX. */
+#define MAX_DEV_OPENS 50
+
+static pthread_mutex_t opens_lock = PTHREAD_MUTEX_INITIALIZER;
+static int open_fds[MAX_DEV_OPENS];
+static int held;   /* entries of open_fds in use */
+static int leaked; /* failed opens umockdev keeps booked */
+
+/* A child forked while another thread held the lock must not inherit it held. */
+static void unlock_in_child(void) {
+    pthread_mutex_init(&opens_lock, NULL);
+}
+
+__attribute__((constructor)) static void setup(void) {
+    pthread_atfork(NULL, NULL, unlock_in_child);
+}
+
+static int is_dev(const char* path) {
+    return path != NULL && strncmp(path, "/dev/", 5) == 0;
+}
+
+/* Before an open of `path`: 0 to go on, -1 (errno EMFILE) when umockdev's
+ * table is full. */
+static int reserve(const char* path) {
+    int full;
+    if (!is_dev(path))
+        return 0;
+    pthread_mutex_lock(&opens_lock);
+    full = held + leaked >= MAX_DEV_OPENS;
+    pthread_mutex_unlock(&opens_lock);
+    if (full) {
+        fprintf(stderr,
+                "libvboard_preload: not opening %s: this process has %d device files open "
+                "(or failed to open), as many as umockdev can emulate at once\n",
+                path, MAX_DEV_OPENS);
+        errno = EMFILE;
+        return -1;
+    }
+    return 0;
+}
+
+static void booked(const char* path, int fd) {
+    if (!is_dev(path))
+        return;
+    pthread_mutex_lock(&opens_lock);
+    if (fd < 0)
+        ++leaked;
+    else if (held < MAX_DEV_OPENS)
+        open_fds[held++] = fd;
+    pthread_mutex_unlock(&opens_lock);
+}
+
+static void unbook(int fd) {
+    int i;
+    pthread_mutex_lock(&opens_lock);
+    for (i = 0; i < held; ++i) {
+        if (open_fds[i] == fd) {
+            open_fds[i] = open_fds[--held];
+            break;
+        }
+    }
+    pthread_mutex_unlock(&opens_lock);
+}
+
 static void* next(const char* name) {
     void* fn = dlsym(RTLD_NEXT, name);
     if (fn == NULL) {
@@ -69,9 +139,13 @@ static void* next(const char* name) {
             errno = EACCES;                                                                        \
             return -1;                                                                             \
         }                                                                                          \
+        if (reserve(path) != 0)                                                                    \
+            return -1;                                                                             \
         if (real == NULL)                                                                          \
             real = (int (*)(const char*, int, ...))next(#name);                                    \
-        return real(path, flags, mode);                                                            \
+        int fd = real(path, flags, mode);                                                          \
+        booked(path, fd);                                                                          \
+        return fd;                                                                                 \
     }
 
 #define WRAP_OPEN_2(name)                                                                          \
@@ -81,11 +155,16 @@ static void* next(const char* name) {
             errno = EACCES;                                                                        \
             return -1;                                                                             \
         }                                                                                          \
+        if (reserve(path) != 0)                                                                    \
+            return -1;                                                                             \
         if (real == NULL)                                                                          \
             real = (int (*)(const char*, int))next(#name);                                         \
-        return real(path, flags);                                                                  \
+        int fd = real(path, flags);                                                                \
+        booked(path, fd);                                                                          \
+        return fd;                                                                                 \
     }
 
+/* umockdev books no openat(). */
 #define WRAP_OPENAT(name)                                                                          \
     int name(int dirfd, const char* path, int flags, ...) {                                        \
         static int (*real)(int, const char*, int, ...);                                            \
@@ -119,3 +198,37 @@ WRAP_OPENAT(openat)
 WRAP_OPENAT(openat64)
 WRAP_OPENAT_2(__openat_2)
 WRAP_OPENAT_2(__openat64_2)
+
+/* umockdev drops a descriptor from its table as it closes it. */
+int close(int fd) {
+    static int (*real)(int);
+    if (real == NULL)
+        real = (int (*)(int))next("close");
+    unbook(fd);
+    return real(fd);
+}
+
+/* umockdev books what fopen() opens too. */
+#define WRAP_FOPEN(name)                                                                           \
+    FILE* name(const char* path, const char* mode) {                                               \
+        static FILE* (*real)(const char*, const char*);                                            \
+        if (reserve(path) != 0)                                                                    \
+            return NULL;                                                                           \
+        if (real == NULL)                                                                          \
+            real = (FILE * (*)(const char*, const char*)) next(#name);                             \
+        FILE* f = real(path, mode);                                                                \
+        booked(path, f != NULL ? fileno(f) : -1);                                                  \
+        return f;                                                                                  \
+    }
+
+WRAP_FOPEN(fopen)
+WRAP_FOPEN(fopen64)
+
+int fclose(FILE* f) {
+    static int (*real)(FILE*);
+    if (real == NULL)
+        real = (int (*)(FILE*))next("fclose");
+    if (f != NULL)
+        unbook(fileno(f));
+    return real(f);
+}

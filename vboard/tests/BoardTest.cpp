@@ -2,15 +2,21 @@
 // boards on a VirtualBus in this process.
 #include "BoardProtocol.h"
 #include "CountBoards.h"
+#include "Frames.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -566,6 +572,393 @@ TEST(Plugging, OpenCloseCyclesLeaveNoDescriptors) {
     }
     EXPECT_EQ(settledDescriptors(before), before);
     libusb_exit(ctx);
+}
+
+// ---- The bus tree ------------------------------------------------------------
+
+TEST(Tree, BoardsHangOffTheRootHub) {
+    VirtualBus bus(2);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    for (int i = 0; i < 2; ++i) {
+        libusb_device** list = nullptr;
+        libusb_device* d = findBoard(ctx, bus, i, &list);
+        ASSERT_NE(d, nullptr);
+        libusb_device* hub = libusb_get_parent(d);
+        ASSERT_NE(hub, nullptr) << "board " << i;
+        libusb_device_descriptor desc{};
+        ASSERT_EQ(libusb_get_device_descriptor(hub, &desc), 0);
+        EXPECT_EQ(desc.idVendor, 0x1d6b);
+        EXPECT_EQ(desc.idProduct, 0x0001);
+        EXPECT_EQ(desc.bDeviceClass, LIBUSB_CLASS_HUB);
+        EXPECT_EQ(libusb_get_device_address(hub), 1);
+        EXPECT_EQ(libusb_get_parent(hub), nullptr);
+        EXPECT_EQ(libusb_get_port_number(d), i + 1);
+        libusb_free_device_list(list, 1);
+    }
+    libusb_exit(ctx);
+}
+
+std::string sysfs(const std::string& path) {
+    std::ifstream in("/sys/bus/usb/devices/" + path);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return "(missing)";
+    }
+    return line;
+}
+
+std::string driverOf(const std::string& device) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/sys/bus/usb/devices/" + device + "/driver";
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) {
+        return "(none)";
+    }
+    const std::string t = target;
+    return t.substr(t.rfind('/') + 1);
+}
+
+struct SysfsCase {
+    const char* path;
+    const char* value;
+};
+
+void PrintTo(const SysfsCase& c, std::ostream* os) {
+    *os << c.path;
+}
+
+class Sysfs : public testing::TestWithParam<SysfsCase> {};
+
+// What lsusb -t and usb-devices read, laid out as the kernel does.
+TEST_P(Sysfs, HasTheKernelsAttributes) {
+    VirtualBus bus(1);
+    EXPECT_EQ(sysfs(GetParam().path), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tree, Sysfs,
+    testing::Values(SysfsCase{"usb99/maxchild", "31"}, SysfsCase{"usb99/devnum", "1"},
+                    SysfsCase{"usb99/idVendor", "1d6b"}, SysfsCase{"usb99/bDeviceClass", "09"},
+                    SysfsCase{"usb99/speed", "12"}, SysfsCase{"99-0:1.0/bInterfaceClass", "09"},
+                    SysfsCase{"99-0:1.0/ep_81/type", "Interrupt"}, SysfsCase{"99-1/maxchild", "0"},
+                    SysfsCase{"99-1/configuration", ""}, SysfsCase{"99-1/rx_lanes", "1"},
+                    SysfsCase{"99-1/tx_lanes", "1"}, SysfsCase{"99-1/bConfigurationValue", "1"},
+                    SysfsCase{"99-1/ep_00/type", "Control"}, SysfsCase{"99-1/power/control", "on"},
+                    SysfsCase{"99-1:1.0/bInterfaceClass", "ff"},
+                    SysfsCase{"99-1:1.0/bNumEndpoints", "02"},
+                    SysfsCase{"99-1:1.0/ep_01/direction", "out"},
+                    SysfsCase{"99-1:1.0/ep_81/direction", "in"},
+                    SysfsCase{"99-1:1.0/ep_81/type", "Bulk"},
+                    SysfsCase{"99-1:1.0/ep_81/wMaxPacketSize", "0040"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.path; *p != '\0'; ++p) {
+            name += std::isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+        }
+        return name;
+    });
+
+// The interface's driver is usbfs while a client holds it, as with the kernel.
+TEST_F(OneBoard, DriverLinksFollowTheClaim) {
+    const std::string board =
+        "99-" + std::to_string(libusb_get_port_number(libusb_get_device(handle)));
+    EXPECT_EQ(driverOf(board), "usb");
+    EXPECT_EQ(driverOf("99-0:1.0"), "hub");
+    EXPECT_EQ(driverOf(board + ":1.0"), "usbfs");
+    ASSERT_EQ(libusb_release_interface(handle, Board::Interface), 0);
+    EXPECT_EQ(driverOf(board + ":1.0"), "(none)");
+}
+
+// ---- Claims, as usbfs has them ----------------------------------------------
+
+struct ClaimCase {
+    const char* name;
+    std::function<int(libusb_device_handle*)> use;
+    int whenHeld; // what `use` returns while another handle holds interface 0
+    int whenFree;
+    bool claims; // whether `use` claims a free interface
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+int getStatus(libusb_device_handle* h, std::uint8_t recipient, std::uint16_t index) {
+    unsigned char status[2] = {};
+    return libusb_control_transfer(h, LIBUSB_ENDPOINT_IN | recipient, LIBUSB_REQUEST_GET_STATUS, 0,
+                                   index, status, sizeof status, 1000);
+}
+
+// Two handles on one board, neither claiming at first.
+class Claims : public testing::TestWithParam<ClaimCase> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        ASSERT_EQ(openBoard(ctx, bus, 0, &holder), 0);
+        ASSERT_EQ(openBoard(ctx, bus, 0, &other), 0);
+    }
+    void TearDown() override {
+        libusb_close(other);
+        libusb_close(holder);
+        libusb_exit(ctx);
+    }
+    VirtualBus bus{1};
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* holder = nullptr;
+    libusb_device_handle* other = nullptr;
+};
+
+TEST_P(Claims, RefuseAtOnceWhileHeldAndClaimWhenFree) {
+    const ClaimCase& c = GetParam();
+    ASSERT_EQ(libusb_claim_interface(holder, Board::Interface), 0);
+    EXPECT_EQ(c.use(other), c.whenHeld);
+    ASSERT_EQ(libusb_release_interface(holder, Board::Interface), 0);
+    EXPECT_EQ(c.use(other), c.whenFree);
+    EXPECT_EQ(libusb_claim_interface(holder, Board::Interface), c.claims ? LIBUSB_ERROR_BUSY : 0);
+}
+
+// libusb turns a URB's EBUSY into LIBUSB_ERROR_IO, a halt clear's into _OTHER.
+INSTANTIATE_TEST_SUITE_P(
+    Usbfs, Claims,
+    testing::Values(
+        ClaimCase{"claim", [](auto* h) { return libusb_claim_interface(h, Board::Interface); },
+                  LIBUSB_ERROR_BUSY, 0, true},
+        ClaimCase{"bulk_write", [](auto* h) { return write(h, VersionRequest).rc; },
+                  LIBUSB_ERROR_IO, 0, true},
+        ClaimCase{"bulk_read", [](auto* h) { return read(h, 64, ShortTimeoutMs).rc; },
+                  LIBUSB_ERROR_IO, LIBUSB_ERROR_TIMEOUT, true},
+        ClaimCase{"clear_halt", [](auto* h) { return libusb_clear_halt(h, Board::EndpointIn); },
+                  LIBUSB_ERROR_OTHER, 0, true},
+        ClaimCase{
+            "status_of_endpoint_0x81",
+            [](auto* h) { return getStatus(h, LIBUSB_RECIPIENT_ENDPOINT, Board::EndpointIn); },
+            LIBUSB_ERROR_IO, 2, true},
+        ClaimCase{
+            "status_of_interface_0",
+            [](auto* h) { return getStatus(h, LIBUSB_RECIPIENT_INTERFACE, Board::Interface); },
+            LIBUSB_ERROR_IO, 2, true},
+        ClaimCase{"status_of_endpoint_0",
+                  [](auto* h) { return getStatus(h, LIBUSB_RECIPIENT_ENDPOINT, 0); }, 2, 2, false},
+        ClaimCase{"status_of_device",
+                  [](auto* h) { return getStatus(h, LIBUSB_RECIPIENT_DEVICE, 0); }, 2, 2, false},
+        ClaimCase{"status_of_endpoint_0x82",
+                  [](auto* h) { return getStatus(h, LIBUSB_RECIPIENT_ENDPOINT, 0x82); },
+                  LIBUSB_ERROR_IO, LIBUSB_ERROR_IO, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The firmware's reply buffers ---------------------------------------------
+
+class FullBuffers : public OneBoard, public testing::WithParamInterface<Bytes> {};
+
+// Two unread replies fill the board: it NAKs the next command, whatever it
+// is, and the host's write times out without the firmware seeing it.
+TEST_P(FullBuffers, NakTheNextCommand) {
+    for (int i = 0; i < VirtualBus::ReplyBuffers; ++i) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    }
+    Transfer w = write(handle, GetParam(), ShortTimeoutMs);
+    EXPECT_EQ(w.rc, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE(w.data.empty());
+    EXPECT_EQ(bus.received(0).size(), std::size_t{VirtualBus::ReplyBuffers});
+    for (int i = 0; i < VirtualBus::ReplyBuffers; ++i) {
+        EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    }
+    EXPECT_EQ(read(handle, 64, ShortTimeoutMs).rc, LIBUSB_ERROR_TIMEOUT);
+    EXPECT_EQ(write(handle, GetParam()).rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FullBuffers,
+                         testing::Values(VersionRequest, echoRequest(), Bytes{0x06, 0x03, 0x01}),
+                         [](const auto& info) {
+                             return "command_" + std::to_string(info.param[0]);
+                         });
+
+// A write the board NAKs goes on as soon as a read frees a buffer.
+TEST_F(OneBoard, NakedWriteGoesOnWhenAReplyIsRead) {
+    for (int i = 0; i < VirtualBus::ReplyBuffers; ++i) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    }
+    auto blocked =
+        std::async(std::launch::async, [&] { return write(handle, echoRequest(), 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    EXPECT_EQ(blocked.get().rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    EXPECT_EQ(read(handle, 64).data, echoRequest());
+}
+
+// A NAKed write ends as any pending transfer does when the board goes.
+TEST_F(OneBoard, NakedWriteEndsAtUnplug) {
+    for (int i = 0; i < VirtualBus::ReplyBuffers; ++i) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    }
+    auto blocked =
+        std::async(std::launch::async, [&] { return write(handle, VersionRequest, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bus.unplug(0));
+    EXPECT_EQ(blocked.get().rc, LIBUSB_ERROR_NO_DEVICE);
+}
+
+struct RestartCase {
+    const char* name;
+    std::function<int(libusb_device_handle*)> restart;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+int setConfigurationRequest(libusb_device_handle* h, std::uint16_t value) {
+    return libusb_control_transfer(h, LIBUSB_ENDPOINT_OUT, LIBUSB_REQUEST_SET_CONFIGURATION, value,
+                                   0, nullptr, 0, 1000);
+}
+
+class Restarts : public OneBoard, public testing::WithParamInterface<RestartCase> {};
+
+// A reply left unread is gone once the board's endpoints start afresh, so the
+// next client never reads the previous one's answer.
+TEST_P(Restarts, DropBufferedReplies) {
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    ASSERT_EQ(GetParam().restart(handle), 0);
+    ASSERT_EQ(libusb_claim_interface(handle, Board::Interface), 0);
+    EXPECT_EQ(read(handle, 64, ShortTimeoutMs).rc, LIBUSB_ERROR_TIMEOUT);
+    ASSERT_EQ(write(handle, echoRequest()).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, echoRequest());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Restarts,
+    testing::Values(RestartCase{"set_configuration",
+                                [](auto* h) {
+                                    libusb_release_interface(h, Board::Interface);
+                                    return libusb_set_configuration(h, Board::Configuration);
+                                }},
+                    RestartCase{
+                        "set_configuration_request",
+                        [](auto* h) { return setConfigurationRequest(h, Board::Configuration); }},
+                    RestartCase{"reset", [](auto* h) { return libusb_reset_device(h); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// USB 2.0's configuration 0: the device is back in its address state.
+TEST_F(OneBoard, ConfigurationZeroLeavesItUnconfigured) {
+    const std::string iface =
+        "99-" + std::to_string(libusb_get_port_number(libusb_get_device(handle))) + ":1.0";
+    ASSERT_EQ(libusb_release_interface(handle, Board::Interface), 0);
+    ASSERT_EQ(libusb_set_configuration(handle, 0), 0);
+    int config = -2;
+    EXPECT_EQ(libusb_get_configuration(handle, &config), 0);
+    EXPECT_EQ(config, 0);
+    EXPECT_EQ(sysfs(iface + "/bInterfaceClass"), "(missing)");
+    EXPECT_EQ(libusb_claim_interface(handle, Board::Interface), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(write(handle, VersionRequest).rc, LIBUSB_ERROR_IO);
+
+    ASSERT_EQ(libusb_set_configuration(handle, Board::Configuration), 0);
+    EXPECT_EQ(sysfs(iface + "/bInterfaceClass"), "ff");
+    ASSERT_EQ(libusb_claim_interface(handle, Board::Interface), 0);
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+}
+
+// The raw request reaches the board only: it answers nothing on endpoint 1
+// until configured again, which the host sees as transfer errors.
+TEST_F(OneBoard, ConfigurationZeroRequestIsAccepted) {
+    ASSERT_EQ(setConfigurationRequest(handle, 0), 0);
+    unsigned char value = 0xFF;
+    EXPECT_EQ(libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_CONFIGURATION,
+                                      0, 0, &value, 1, 1000),
+              1);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(write(handle, VersionRequest).rc, LIBUSB_ERROR_IO);
+    ASSERT_EQ(setConfigurationRequest(handle, Board::Configuration), 0);
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+}
+
+// ---- Limits -------------------------------------------------------------------
+
+TEST(Limits, TheRootHubHas31Ports) {
+    VirtualBus bus(VirtualBus::MaxBoards);
+    EXPECT_THROW(bus.addBoard(), std::length_error);
+    EXPECT_EQ(bus.boardCount(), VirtualBus::MaxBoards);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    EXPECT_EQ(countBoards(ctx), VirtualBus::MaxBoards);
+    libusb_exit(ctx);
+}
+
+// umockdev emulates at most 50 open device files per process and aborts past
+// that; the open fails instead, and works again once some are closed.
+TEST(Limits, OpensPastUmockdevsTableFailCleanly) {
+    VirtualBus bus(1);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    std::vector<libusb_device_handle*> handles;
+    int rc = 0;
+    while (handles.size() < 60) {
+        libusb_device_handle* h = nullptr;
+        rc = openBoard(ctx, bus, 0, &h);
+        if (rc != 0) {
+            break;
+        }
+        handles.push_back(h);
+    }
+    EXPECT_EQ(rc, LIBUSB_ERROR_IO);
+    EXPECT_LE(handles.size(), 50u);
+    EXPECT_GE(handles.size(), 40u);
+    for (std::size_t i = 0; i < 5 && !handles.empty(); ++i) {
+        libusb_close(handles.back());
+        handles.pop_back();
+    }
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+    ASSERT_EQ(libusb_claim_interface(h, Board::Interface), 0);
+    ASSERT_EQ(write(h, VersionRequest).rc, 0);
+    EXPECT_EQ(read(h, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    handles.push_back(h);
+    for (libusb_device_handle* open : handles) {
+        libusb_close(open);
+    }
+    libusb_exit(ctx);
+}
+
+// ---- Full-speed timing ----------------------------------------------------------
+
+class FullSpeed : public OneBoard {
+protected:
+    void SetUp() override {
+        VirtualBus::setTiming(vboard::Timing::FullSpeed);
+        OneBoard::SetUp();
+    }
+    void TearDown() override {
+        OneBoard::TearDown();
+        VirtualBus::setTiming(vboard::Timing::Fast);
+    }
+};
+
+// What the board answers does not change with the clock, however the
+// packets fall into frames.
+TEST_F(FullSpeed, ExchangesAnswerAsWithFastTiming) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+        EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+        ASSERT_EQ(write(handle, echoRequest()).rc, 0);
+        EXPECT_EQ(read(handle, Board::DataBufferSize).data, echoRequest());
+    }
+    // More packets than a frame carries, none with a reply.
+    Bytes leds;
+    for (int i = 0; i < 2 * vboard::FrameSchedule::PacketsPerFrame + 1; ++i) {
+        Bytes packet{0x06, 0x03, static_cast<std::uint8_t>((i + 1) % 2)};
+        packet.resize(Board::MaxPacketSize);
+        leds.insert(leds.end(), packet.begin(), packet.end());
+    }
+    Transfer w = write(handle, leds);
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(w.data.size(), leds.size());
+    EXPECT_TRUE(bus.led3(0));
+    auto reply = std::async(std::launch::async, [&] { return read(handle, 64, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    EXPECT_EQ(reply.get().data, (Bytes{0x00, 0x02, 0, 1}));
 }
 
 TEST(Plugging, BoardIndexOutsideTheBusThrows) {

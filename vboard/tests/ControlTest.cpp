@@ -110,4 +110,22 @@ TEST(ControlFaultOption, DefaultsToAlwaysOnEveryBoard) {
     }
 }
 
+// Whatever arrives on the FIFO, an error quotes a short, printable part of it.
+class BadLines : public testing::TestWithParam<std::string> {};
+
+TEST_P(BadLines, QuoteAShortEscapedPart) {
+    auto parsed = vboard::launcher::parseCommand(GetParam());
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    const std::string& error = std::get<std::string>(parsed);
+    EXPECT_LT(error.size(), 120u) << error;
+    for (char c : error) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BadLines,
+                         testing::Values(std::string(1 << 20, 'z'), "bogus \x1b[2J\x07",
+                                         "fault 0 \x1b[31mred once", "fault 0 gone \x01\x02",
+                                         std::string("plug\0 0", 7)));
+
 } // namespace

@@ -99,6 +99,18 @@ int count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A shell script with $p the probe program, for COMMAND.
+std::string probeScript(const std::string& body) {
+    return std::string("p=") + VBOARD_PROBE + "\n" + body;
+}
+
+// Shell lines that wait until the probe reads firmware `version`: a FIFO
+// write returns before the launcher acts on it.
+std::string untilVersion(const std::string& version) {
+    return "for i in $(seq 500); do [ \"$($p version)\" = 'version " + version +
+           "' ] && break; sleep 0.01; done\n";
+}
+
 struct StatusCase {
     const char* script;
     int status;
@@ -130,6 +142,8 @@ TEST(Launcher, BadOptionsAreUsageErrors) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {VBOARD_LAUNCHER},
              {VBOARD_LAUNCHER, "--boards", "many", "--", "true"},
+             {VBOARD_LAUNCHER, "--boards", "32", "--", "true"},
+             {VBOARD_LAUNCHER, "--timing", "slow", "--", "true"},
              {VBOARD_LAUNCHER, "--firmware", "1", "--", "true"},
              {VBOARD_LAUNCHER, "--fault", "sometimes", "--", "true"},
              {VBOARD_LAUNCHER, "--fault", "gone@3", "--", "true"}}) {
@@ -186,20 +200,17 @@ TEST(Launcher, ControlChannelUnplugsAndPlugs) {
 
 TEST(Launcher, ControlChannelSetsVersionAndFaults) {
     // The FIFO write returns before the launcher acts on it, hence the retries.
-    const std::string script =
-        std::string("p=") + VBOARD_PROBE +
-        "\n"
+    const std::string script = probeScript(
         "echo 'bogus command' > \"$VBOARD_CONTROL\"\n"
-        "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n"
-        "for i in $(seq 200); do [ \"$($p version)\" = 'version 3.4' ] && break; sleep 0.01; "
-        "done\n"
+        "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n" +
+        untilVersion("3.4") +
         "$p version || exit 10\n"
         "echo 'fault 0 no-reply always' > \"$VBOARD_CONTROL\"\n"
         "for i in $(seq 200); do $p version 2>/dev/null || break; sleep 0.01; done\n"
         "$p version 2>&1 | grep -q LIBUSB_ERROR_TIMEOUT || exit 11\n"
         "echo 'clear' > \"$VBOARD_CONTROL\"\n"
         "for i in $(seq 200); do $p version >/dev/null 2>&1 && break; sleep 0.01; done\n"
-        "$p version\n";
+        "$p version\n");
     Result r = run(vboard({}, {"/bin/sh", "-c", script}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(r.out.size() - 12), "version 3.4\n") << r.out;
@@ -226,6 +237,128 @@ TEST(Launcher, LsusbSeesTheDescriptors) {
     EXPECT_EQ(count(out, "iManufacturer 1 Microchip Technology Inc."), 2) << r.out;
     // Opened, not merely listed: a refused open would say so.
     EXPECT_EQ(r.err.find("Couldn't open device"), std::string::npos) << r.err;
+}
+
+TEST(Launcher, FullSpeedTimingAnswersTheSame) {
+    Result r = run(vboard({"--timing", "full-speed"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "version 1.0\n");
+}
+
+// Everything but the launcher's own lines on stderr.
+std::string foreignLines(const std::string& err) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("vboard: ", 0) != 0) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+TEST(Launcher, LsusbAndUsbDevicesShowTheTree) {
+    Result tree = run(vboard({"--boards", "2"}, {"lsusb", "-t"}));
+    EXPECT_EQ(tree.status, 0) << tree.err;
+    EXPECT_EQ(foreignLines(tree.err), "");
+    EXPECT_NE(tree.out.find("/:  Bus 99.Port 1: Dev 1, Class=root_hub, Driver=vboard_hcd/31p, 12M"),
+              std::string::npos)
+        << tree.out;
+    EXPECT_EQ(count(tree.out, "    |__ Port "), 2) << tree.out;
+    EXPECT_NE(tree.out.find("|__ Port 2: Dev 3, If 0, "), std::string::npos) << tree.out;
+
+    Result devices = run(vboard({"--boards", "2"}, {"usb-devices"}));
+    EXPECT_EQ(devices.status, 0) << devices.err;
+    EXPECT_EQ(foreignLines(devices.err), "");
+    for (const char* line : {"T:  Bus=99 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=12  MxCh=31",
+                             "P:  Vendor=1d6b ProdID=0001",
+                             "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
+                             "T:  Bus=99 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12  MxCh= 0",
+                             "T:  Bus=99 Lev=01 Prnt=02 Port=01 Cnt=01 Dev#=  3 Spd=12  MxCh= 0"}) {
+        EXPECT_NE(devices.out.find(line), std::string::npos) << line << "\n" << devices.out;
+    }
+    EXPECT_EQ(count(devices.out, "Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)"), 2) << devices.out;
+    EXPECT_EQ(count(devices.out, "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms"), 2) << devices.out;
+    EXPECT_EQ(count(devices.out, "E:  Ad=01(O) Atr=02(Bulk) MxPS=  64 Ivl=0ms"), 2) << devices.out;
+
+    Result list = run(vboard({}, {"lsusb"}));
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("Bus 099 Device 001: ID 1d6b:0001 "), std::string::npos) << list.out;
+
+    Result hub = run(vboard({}, {"lsusb", "-v", "-s", "099:001"}));
+    EXPECT_EQ(hub.status, 0) << hub.err;
+    EXPECT_EQ(foreignLines(hub.err), "") << hub.err;
+    const std::string out = squeeze(hub.out);
+    for (const char* line : {"bDeviceClass 9", "nNbrPorts 31",
+                             "Port 1: 0000.0103 power enable connect", "Port 2: 0000.0100 power"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << hub.out;
+    }
+}
+
+// As many boards as the root hub has ports, from the start or added later.
+TEST(Launcher, AddStopsAtTheRootHubsPorts) {
+    const std::string script = probeScript("echo add > \"$VBOARD_CONTROL\"\n"
+                                           "echo 'version 3.4' > \"$VBOARD_CONTROL\"\n" +
+                                           untilVersion("3.4") + "$p count\n");
+    Result r = run(vboard({"--boards", "31"}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "31\n") << r.out;
+    EXPECT_NE(r.err.find("vboard: control: vboard: all 31 ports of the virtual root hub are taken"),
+              std::string::npos)
+        << r.err;
+}
+
+// Writers without newlines, one right after the other: a FIFO keeps no bounds
+// between them, the launcher finds them (the "unplug 0" + "status" case).
+TEST(Launcher, ControlLinesWithoutNewlinesAreTakenAsTheirWritersClose) {
+    const std::string script = probeScript("printf 'unplug 0' > \"$VBOARD_CONTROL\"\n"
+                                           "printf 'version 0 2.5' > \"$VBOARD_CONTROL\"\n"
+                                           "printf 'plug 0' > \"$VBOARD_CONTROL\"\n"
+                                           "echo status > \"$VBOARD_CONTROL\"\n" +
+                                           untilVersion("2.5") + "$p version\n");
+    for (int round = 0; round < 5; ++round) {
+        Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "version 2.5\n");
+        EXPECT_EQ(count(r.err, "board 0 unplugged"), 1) << r.err;
+        EXPECT_EQ(count(r.err, "board 0: plugged"), 1) << r.err;
+        EXPECT_EQ(r.err.find("control:"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Launcher, ControlErrorsQuoteLittleOfABadLine) {
+    // A 1 MiB line, a bad one with escape bytes, then one that works.
+    const std::string script =
+        probeScript("{ head -c 1048576 /dev/zero | tr '\\0' 'x'; printf '\\n'; "
+                    "printf 'bogus \\033[2J\\007 line\\n'; printf 'version 0 3.4\\n'; } > "
+                    "\"$VBOARD_CONTROL\"\n" +
+                    untilVersion("3.4") + "$p version\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find_last_of('v')), "version 3.4\n") << r.out;
+    EXPECT_EQ(count(r.err, "control: line longer than 4096 bytes dropped: 'xxxx"), 1) << r.err;
+    EXPECT_NE(r.err.find("control: unknown command 'bogus \\x1b[2J\\x07 line'"), std::string::npos)
+        << r.err;
+    EXPECT_LT(r.err.size(), 2048u);
+}
+
+// 64 MiB without a newline used to be kept whole; now the reader keeps one
+// line's worth, whatever arrives.
+TEST(Launcher, UnterminatedFloodKeepsMemoryFlat) {
+    const std::string script = probeScript(
+        "rss() { sed -n 's/^VmRSS:[[:space:]]*\\([0-9]*\\) kB/\\1/p' /proc/$PPID/status; }\n"
+        "before=$(rss)\n"
+        "head -c 67108864 /dev/zero | tr '\\0' 'x' > \"$VBOARD_CONTROL\"\n"
+        "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n" +
+        untilVersion("3.4") + "echo \"$before $(rss)\"\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    long before = 0;
+    long after = 0;
+    std::istringstream(r.out) >> before >> after;
+    ASSERT_GT(before, 0) << r.out;
+    EXPECT_LT(after - before, 16L * 1024) << "kB: " << r.out;
+    EXPECT_EQ(count(r.err, "line longer than"), 1) << r.err;
 }
 
 } // namespace

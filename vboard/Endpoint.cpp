@@ -1,0 +1,250 @@
+// The board's endpoint 1: OUT packets into the firmware while one of its two
+// reply buffers is free (NAKed otherwise), its replies out on IN to the
+// oldest pending read, and, with full-speed timing, each packet in its frame.
+#include "Core.h"
+
+#include "BoardProtocol.h"
+
+#include <linux/usbdevice_fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace vboard::detail {
+
+namespace {
+
+// Packets an OUT URB makes: at least one (a zero-length write is one empty
+// packet), and a closing empty one when asked for after full ones.
+int outPackets(const Urb& u) {
+    const int mps = static_cast<int>(Board::MaxPacketSize);
+    int n = std::max(1, (u.length + mps - 1) / mps);
+    if (u.length > 0 && u.length % mps == 0 && (u.flags & USBDEVFS_URB_ZERO_PACKET) != 0) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+void Core::bulkOut(Attachment& a, Session& s, Urb urb) {
+    if (a.dying) {
+        urb.status = -ESHUTDOWN;
+    } else if (a.rootHub() || !a.deviceConfigured) {
+        urb.status = -EPROTO; // nothing answers on the endpoint
+    } else if (a.haltOut) {
+        urb.status = -EPIPE;
+    } else if (a.board->faults.take(Fault::StallOut)) {
+        a.haltOut = true;
+        urb.status = -EPIPE;
+    } else {
+        urb.seq = a.nextSeq++;
+        s.outPending.push_back(std::move(urb));
+        service(a);
+        return;
+    }
+    finish(s, std::move(urb));
+}
+
+void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
+    if (a.rootHub()) {
+        // The status endpoint belongs to the hub driver, which never lets go.
+        urb.status = -EPROTO;
+        finish(s, std::move(urb));
+        return;
+    }
+    if (!a.deviceConfigured) {
+        urb.status = -EPROTO;
+        finish(s, std::move(urb));
+        return;
+    }
+    if (a.haltIn) {
+        urb.status = -EPIPE;
+        finish(s, std::move(urb));
+        return;
+    }
+    urb.seq = a.nextSeq++;
+    s.pending.push_back(std::move(urb));
+    if (a.dying) {
+        vanish(a); // fails the read just submitted with -ESHUTDOWN
+        return;
+    }
+    service(a);
+}
+
+int Core::repliesHeld(const Attachment& a) const {
+    return static_cast<int>(std::count_if(a.inPackets.begin(), a.inPackets.end(),
+                                          [](const InPacket& p) { return p.last; }));
+}
+
+void Core::dropReplies(Attachment& a) {
+    a.inPackets.clear();
+    service(a);
+}
+
+void Core::service(Attachment& a) {
+    while (pumpOut(a) | fillIn(a)) {
+    }
+}
+
+// Hands the oldest NAKed OUT packets to the firmware while a reply buffer is
+// free; the board takes no command it could not answer.
+bool Core::pumpOut(Attachment& a) {
+    bool progress = false;
+    for (;;) {
+        Session* owner = nullptr;
+        for (auto& [client, s] : a.sessions) {
+            if (!s.outPending.empty() &&
+                (owner == nullptr || s.outPending.front().seq < owner->outPending.front().seq)) {
+                owner = &s;
+            }
+        }
+        if (owner == nullptr || a.gone) {
+            return progress;
+        }
+        Urb& u = owner->outPending.front();
+        const int packets = outPackets(u);
+        const int mps = static_cast<int>(Board::MaxPacketSize);
+        while (u.sent < packets) {
+            if (a.dying || repliesHeld(a) >= ReplyBuffers) {
+                return progress;
+            }
+            const int offset = std::min(u.length, u.sent * mps);
+            const int len = std::min(u.length - offset, mps);
+            const Clock::time_point at = bookPacket(Clock::now());
+            deliverPacket(
+                a,
+                len > 0 ? std::vector<std::uint8_t>(u.data() + offset, u.data() + offset + len)
+                        : std::vector<std::uint8_t>{},
+                at);
+            ++u.sent;
+            u.due = at;
+            progress = true;
+        }
+        u.actual = u.length;
+        u.status = 0;
+        finish(*owner, std::move(u));
+        owner->outPending.pop_front();
+    }
+}
+
+void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock::time_point at) {
+    BoardState& b = *a.board;
+    if (b.received.size() >= MaxLogged) {
+        b.received.pop_front();
+    }
+    b.received.push_back(packet);
+    queue(b, Event{EventKind::Received, b.index, packet, false});
+    const bool ledBefore = b.firmware.led3();
+    std::vector<std::uint8_t> reply = b.firmware.receive(packet);
+    if (b.firmware.led3() != ledBefore) {
+        queue(b, Event{EventKind::Led, b.index, {}, b.firmware.led3()});
+    }
+    FaultSet::Outcome out = b.faults.shapeReply(std::move(reply));
+    if (out.vanish) {
+        a.dying = true;
+        return;
+    }
+    if (out.stallIn) {
+        a.haltIn = true;
+        failPendingIn(a, -EPIPE);
+        return;
+    }
+    // A halted IN endpoint sends nothing; a reply made meanwhile is lost
+    // rather than answering some later read.
+    if (out.reply.empty() || a.haltIn) {
+        return;
+    }
+    queue(b, Event{EventKind::Sent, b.index, out.reply, false});
+    // A reply longer than a packet goes out as full packets and a short one,
+    // all from one buffer.
+    const Clock::time_point ready = replyReady(at);
+    std::size_t offset = 0;
+    do {
+        const std::size_t len = std::min(out.reply.size() - offset, Board::MaxPacketSize);
+        a.inPackets.push_back({{out.reply.begin() + static_cast<std::ptrdiff_t>(offset),
+                                out.reply.begin() + static_cast<std::ptrdiff_t>(offset + len)},
+                               offset + len == out.reply.size(),
+                               ready});
+        offset += len;
+    } while (offset < out.reply.size());
+}
+
+// Hands buffered IN packets to the oldest pending IN URBs. A URB completes on
+// a short packet or when full; a packet larger than the room left is babble.
+bool Core::fillIn(Attachment& a) {
+    bool progress = false;
+    while (!a.inPackets.empty()) {
+        Session* owner = nullptr;
+        for (auto& [client, s] : a.sessions) {
+            if (!s.pending.empty() &&
+                (owner == nullptr || s.pending.front().seq < owner->pending.front().seq)) {
+                owner = &s;
+            }
+        }
+        if (owner == nullptr) {
+            return progress;
+        }
+        Urb& u = owner->pending.front();
+        const InPacket& p = a.inPackets.front();
+        const std::size_t room = static_cast<std::size_t>(u.length - u.actual);
+        const std::size_t n = std::min(room, p.bytes.size());
+        if (n > 0) {
+            std::memcpy(u.data() + u.actual, p.bytes.data(), n);
+        }
+        u.actual += static_cast<int>(n);
+        u.due = bookPacket(std::max(Clock::now(), p.ready));
+        bool finished = false;
+        if (p.bytes.size() > room) {
+            u.status = -EOVERFLOW;
+            finished = true;
+        } else {
+            finished = p.bytes.size() < Board::MaxPacketSize || u.actual == u.length;
+        }
+        a.inPackets.pop_front();
+        progress = true;
+        if (finished) {
+            finish(*owner, std::move(u));
+            owner->pending.pop_front();
+        }
+    }
+    return progress;
+}
+
+// Done; with full-speed timing not visible before the frame its last packet
+// went in.
+void Core::finish(Session& s, Urb urb) {
+    if (urb.due > Clock::now()) {
+        const Clock::time_point due = urb.due;
+        s.delayed.push_back(std::move(urb));
+        armTimer(due);
+        return;
+    }
+    s.completed.push_back(std::move(urb));
+}
+
+void Core::failPendingIn(Attachment& a, int status) {
+    for (auto& [client, s] : a.sessions) {
+        while (!s.pending.empty()) {
+            s.pending.front().status = status;
+            s.completed.push_back(std::move(s.pending.front()));
+            s.pending.pop_front();
+        }
+    }
+}
+
+void Core::failPendingOut(Attachment& a, int status) {
+    for (auto& [client, s] : a.sessions) {
+        while (!s.outPending.empty()) {
+            Urb& u = s.outPending.front();
+            u.status = status;
+            u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
+            s.completed.push_back(std::move(u));
+            s.outPending.pop_front();
+        }
+    }
+}
+
+} // namespace vboard::detail
