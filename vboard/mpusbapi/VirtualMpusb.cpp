@@ -48,20 +48,6 @@ std::string Env(const char* name, const std::string& fallback, bool* set = nullp
     return std::string(value, n);
 }
 
-std::string Hex(const std::vector<std::uint8_t>& packet) {
-    std::string s;
-    char buf[4];
-    for (std::uint8_t b : packet) {
-        std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
-        s += buf;
-    }
-    return s.empty() ? "(empty)" : s;
-}
-
-std::string VersionText(FirmwareVersion v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor);
-}
-
 std::uint32_t Fail(std::uint32_t code) {
     SetLastError(code);
     return 0;
@@ -186,7 +172,7 @@ std::string VirtualMpusb::ControlLocked(const std::string& line) {
         for (std::size_t b : boards) {
             FBoards[b].firmware.setVersion(c.version);
         }
-        return "firmware " + VersionText(c.version);
+        return "firmware " + launcher::versionText(c.version);
     case Command::Verb::Fault:
         for (std::size_t b : boards) {
             FBoards[b].faults.set(c.fault, c.mode);
@@ -213,7 +199,7 @@ std::string VirtualMpusb::ControlLocked(const std::string& line) {
             }
             out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(i) + ": ") +
                    (b.plugged ? "plugged" : "unplugged") + ", firmware " +
-                   VersionText(b.firmware.version()) + ", LED 3 " +
+                   launcher::versionText(b.firmware.version()) + ", LED 3 " +
                    (b.firmware.led3() ? "on" : "off") +
                    ", faults:" + (faults.empty() ? " none" : faults);
         }
@@ -323,7 +309,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
         const std::size_t n = std::min<std::size_t>(Board::MaxPacketSize, length - at);
         const std::vector<std::uint8_t> packet(bytes + at, bytes + at + n);
         if (FVerbose) {
-            Log("board " + std::to_string(board) + " OUT: " + Hex(packet));
+            Log("board " + std::to_string(board) + " OUT: " + launcher::packetText(packet));
         }
         const bool led = b->firmware.led3();
         FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
@@ -340,7 +326,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             b->inStalled = true;
         } else if (!out.reply.empty() && !b->inStalled) {
             if (FVerbose) {
-                Log("board " + std::to_string(board) + " IN:  " + Hex(out.reply));
+                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
             }
             b->in.push_back(std::move(out.reply));
         }
