@@ -3,7 +3,8 @@
 # Silent installs with and without the virtual board: files, Start-menu
 # entries and uninstall entry present, each installed program starts, and a
 # silent uninstall leaves none of it. The programs' windows go to DISPLAY, or
-# to the display the prefix fixture keeps (PREFIX.display).
+# to the display the prefix fixture keeps (PREFIX.display): wine shows no
+# window on a display other than its desktop's.
 set -euo pipefail
 wine_run=$1 prefix=$2 setup=$3
 if [ -z "${DISPLAY:-}" ]; then
