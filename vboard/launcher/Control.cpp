@@ -1,6 +1,7 @@
 #include "Control.h"
 
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 namespace vboard::launcher {
@@ -177,6 +178,20 @@ std::variant<Command, std::string> parseFaultOption(std::string_view option) {
     }
     c.fault = *f;
     return c;
+}
+
+std::string packetText(std::span<const std::uint8_t> packet) {
+    std::string s;
+    char buf[4];
+    for (std::uint8_t b : packet) {
+        std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
+        s += buf;
+    }
+    return s.empty() ? "(empty)" : s;
+}
+
+std::string versionText(FirmwareVersion version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor);
 }
 
 std::string commandHelp() {

@@ -5,7 +5,9 @@
 #include "Faults.h"
 #include "Firmware.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,5 +36,9 @@ std::variant<Command, std::string> parseFaultOption(std::string_view option);
 
 // The control channel's help text, one command per line.
 std::string commandHelp();
+
+// How answers show a packet ("00 02 00 01", "(empty)") and a version ("2.15").
+std::string packetText(std::span<const std::uint8_t> packet);
+std::string versionText(FirmwareVersion version);
 
 } // namespace vboard::launcher

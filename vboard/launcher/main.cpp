@@ -26,6 +26,8 @@ using vboard::Event;
 using vboard::EventKind;
 using vboard::VirtualBus;
 using vboard::launcher::Command;
+using vboard::launcher::packetText;
+using vboard::launcher::versionText;
 
 constexpr const char* Usage =
     "Usage: vboard [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -59,20 +61,6 @@ void say(const std::string& line) {
     (void)ignored;
 }
 
-std::string bytes(const std::vector<std::uint8_t>& packet) {
-    std::string s;
-    char buf[4];
-    for (std::uint8_t b : packet) {
-        std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", b);
-        s += buf;
-    }
-    return s.empty() ? "(empty)" : s;
-}
-
-std::string versionText(vboard::FirmwareVersion v) {
-    return std::to_string(v.major) + "." + std::to_string(v.minor);
-}
-
 void printEvent(VirtualBus& bus, const Event& e) {
     const std::string board = "board " + std::to_string(e.board);
     switch (e.kind) {
@@ -81,12 +69,12 @@ void printEvent(VirtualBus& bus, const Event& e) {
         break;
     case EventKind::Received:
         if (verbose) {
-            say(board + " OUT: " + bytes(e.packet));
+            say(board + " OUT: " + packetText(e.packet));
         }
         break;
     case EventKind::Sent:
         if (verbose) {
-            say(board + " IN:  " + bytes(e.packet));
+            say(board + " IN:  " + packetText(e.packet));
         }
         break;
     case EventKind::Plugged: {

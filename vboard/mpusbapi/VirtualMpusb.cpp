@@ -1,0 +1,386 @@
+#include "VirtualMpusb.h"
+
+#include "BoardProtocol.h"
+#include "Control.h"
+#include "UsbAPI.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+namespace vboard::mpusb {
+
+namespace E = UsbAPI::Error;
+using launcher::Command;
+
+namespace {
+
+bool SameText(const char* a, const char* b) {
+    if (a == nullptr) {
+        return false;
+    }
+    while (*a != '\0' && *b != '\0') {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+std::string Env(const char* name, const std::string& fallback, bool* set = nullptr) {
+    char value[32768];
+    const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+    if (set != nullptr) {
+        *set = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    }
+    if (n == 0 || n >= sizeof value) {
+        return n == 0 && set != nullptr && *set ? std::string() : fallback;
+    }
+    return std::string(value, n);
+}
+
+std::uint32_t Fail(std::uint32_t code) {
+    SetLastError(code);
+    return 0;
+}
+
+std::int32_t OpenFailed(std::uint32_t code) {
+    SetLastError(code);
+    return UsbAPI::InvalidPipe;
+}
+
+} // namespace
+
+Settings settingsFromEnvironment() {
+    char temp[MAX_PATH + 1] = {};
+    const DWORD n = GetTempPathA(sizeof temp, temp);
+    const std::string defaultControl =
+        n > 0 && n < sizeof temp ? std::string(temp, n) + "usbboardtest-vboard.txt" : "";
+    Settings s;
+    s.setup = Env("VBOARD_SETUP", "");
+    s.controlFile = Env("VBOARD_CONTROL", defaultControl);
+    s.logFile = Env("VBOARD_LOG", "");
+    return s;
+}
+
+VirtualMpusb::VirtualMpusb(Settings settings) : FSettings(std::move(settings)) {
+    FBoards.emplace_back();
+    std::string lines = FSettings.setup;
+    std::replace(lines.begin(), lines.end(), ';', '\n');
+    std::istringstream in(lines);
+    std::lock_guard lock(FMutex);
+    for (std::string line; std::getline(in, line);) {
+        if (std::string reply = ControlLocked(line); !reply.empty()) {
+            Log(reply);
+        }
+    }
+}
+
+void VirtualMpusb::Log(const std::string& line) {
+    if (FSettings.logFile.empty()) {
+        return;
+    }
+    std::ofstream(FSettings.logFile, std::ios::app) << "vboard: " << line << "\n";
+}
+
+void VirtualMpusb::TakeControlFile() {
+    if (FSettings.controlFile.empty() ||
+        GetFileAttributesA(FSettings.controlFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    // Moved aside first: what a writer adds from now on waits for the next call.
+    const std::string taken = FSettings.controlFile + ".taken";
+    if (!MoveFileExA(FSettings.controlFile.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return;
+    }
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(taken);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+    }
+    DeleteFileA(taken.c_str());
+    for (const std::string& line : lines) {
+        if (std::string reply = ControlLocked(line); !reply.empty()) {
+            Log(reply);
+        }
+    }
+}
+
+std::string VirtualMpusb::Control(const std::string& line) {
+    std::lock_guard lock(FMutex);
+    return ControlLocked(line);
+}
+
+void VirtualMpusb::Plug(std::size_t board, bool plugged) {
+    BoardState& b = FBoards[board];
+    if (b.plugged == plugged) {
+        return;
+    }
+    b.plugged = plugged;
+    ++b.generation;
+    b.in.clear();
+    b.inStalled = false;
+    if (plugged) {
+        b.firmware.powerUp();
+    }
+    Log("board " + std::to_string(board) + (plugged ? " plugged in" : " unplugged"));
+}
+
+std::string VirtualMpusb::ControlLocked(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos || line.front() == '#') {
+        return {};
+    }
+    auto parsed = launcher::parseCommand(line);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        return "control: " + *error;
+    }
+    const Command& c = std::get<Command>(parsed);
+    std::vector<std::size_t> boards;
+    if (c.board) {
+        if (static_cast<std::size_t>(*c.board) >= FBoards.size()) {
+            return "control: no board " + std::to_string(*c.board) + " (there are " +
+                   std::to_string(FBoards.size()) + ")";
+        }
+        boards.push_back(static_cast<std::size_t>(*c.board));
+    } else {
+        for (std::size_t i = 0; i < FBoards.size(); ++i) {
+            boards.push_back(i);
+        }
+    }
+    switch (c.verb) {
+    case Command::Verb::Plug:
+    case Command::Verb::Unplug:
+        for (std::size_t b : boards) {
+            Plug(b, c.verb == Command::Verb::Plug);
+        }
+        return {};
+    case Command::Verb::Add:
+        FBoards.emplace_back().firmware.setVersion(c.version);
+        return "board " + std::to_string(FBoards.size() - 1) + " plugged in";
+    case Command::Verb::Version:
+        for (std::size_t b : boards) {
+            FBoards[b].firmware.setVersion(c.version);
+        }
+        return "firmware " + launcher::versionText(c.version);
+    case Command::Verb::Fault:
+        for (std::size_t b : boards) {
+            FBoards[b].faults.set(c.fault, c.mode);
+        }
+        return "fault " + std::string(faultName(c.fault)) + " " +
+               std::string(faultModeName(c.mode));
+    case Command::Verb::Clear:
+        for (std::size_t b : boards) {
+            FBoards[b].faults.clear();
+        }
+        return "faults off";
+    case Command::Verb::Verbose:
+        FVerbose = c.on;
+        return std::string("verbose ") + (c.on ? "on" : "off");
+    case Command::Verb::Status: {
+        std::string out;
+        for (std::size_t i = 0; i < FBoards.size(); ++i) {
+            const BoardState& b = FBoards[i];
+            std::string faults;
+            for (Fault f : AllFaults) {
+                if (FaultMode m = b.faults.mode(f); m != FaultMode::Off) {
+                    faults += " " + std::string(faultName(f)) + ":" + std::string(faultModeName(m));
+                }
+            }
+            out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(i) + ": ") +
+                   (b.plugged ? "plugged" : "unplugged") + ", firmware " +
+                   launcher::versionText(b.firmware.version()) + ", LED 3 " +
+                   (b.firmware.led3() ? "on" : "off") +
+                   ", faults:" + (faults.empty() ? " none" : faults);
+        }
+        return out;
+    }
+    case Command::Verb::Help: {
+        std::string help = launcher::commandHelp();
+        help.pop_back();
+        for (std::size_t at = help.find('\n'); at != std::string::npos;
+             at = help.find('\n', at + 1)) {
+            help.insert(at + 1, "vboard: ");
+        }
+        return help;
+    }
+    }
+    return {};
+}
+
+std::uint32_t VirtualMpusb::DriverVersion() {
+    // Byte 0 the most significant part, as the library's version word has it.
+    return USBTEST_VERSION_MAJOR | (USBTEST_VERSION_MINOR << 8) | (USBTEST_VERSION_PATCH << 16);
+}
+
+std::uint32_t VirtualMpusb::DeviceCount(const char* deviceId) {
+    std::lock_guard lock(FMutex);
+    TakeControlFile();
+    if (!SameText(deviceId, UsbAPI::DeviceId)) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(
+        std::count_if(FBoards.begin(), FBoards.end(), [](const BoardState& b) { return b.plugged; }));
+}
+
+std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId,
+                                const char* pipeName, std::uint32_t direction,
+                                std::uint32_t reserved) {
+    std::lock_guard lock(FMutex);
+    TakeControlFile();
+    if (reserved != 0 || direction > UsbAPI::DirIn || deviceId == nullptr) {
+        return OpenFailed(E::InvalidParameter);
+    }
+    if (pipeName != nullptr && !SameText(pipeName, UsbAPI::OutPipeName)) {
+        return OpenFailed(E::FileNotFound);
+    }
+    if (!SameText(deviceId, UsbAPI::DeviceId)) {
+        return OpenFailed(E::FileNotFound);
+    }
+    std::size_t board = 0;
+    std::uint32_t seen = 0;
+    for (; board < FBoards.size(); ++board) {
+        if (FBoards[board].plugged && seen++ == instance) {
+            break;
+        }
+    }
+    if (board == FBoards.size()) {
+        return OpenFailed(E::FileNotFound);
+    }
+    if (FBoards[board].faults.take(Fault::NoAccess)) {
+        return OpenFailed(E::AccessDenied);
+    }
+    Pipe pipe{board, FBoards[board].generation,
+              pipeName == nullptr ? Kind::Probe : direction == UsbAPI::DirIn ? Kind::In : Kind::Out};
+    while (FPipes.count(FNextHandle) != 0) {
+        FNextHandle = FNextHandle == INT32_MAX ? 1 : FNextHandle + 1;
+    }
+    const std::int32_t handle = FNextHandle;
+    FPipes.emplace(handle, pipe);
+    FNextHandle = FNextHandle == INT32_MAX ? 1 : FNextHandle + 1;
+    return handle;
+}
+
+VirtualMpusb::BoardState* VirtualMpusb::Usable(std::int32_t handle, Kind kind) {
+    auto it = FPipes.find(handle);
+    if (it == FPipes.end() || it->second.kind != kind) {
+        Fail(E::InvalidHandle);
+        return nullptr;
+    }
+    BoardState& b = FBoards[it->second.board];
+    if (!b.plugged || b.generation != it->second.generation) {
+        Fail(E::DeviceNotConnected);
+        return nullptr;
+    }
+    return &b;
+}
+
+std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::uint32_t length,
+                                  std::uint32_t* count, std::uint32_t /*timeoutMs*/) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    std::lock_guard lock(FMutex);
+    TakeControlFile();
+    BoardState* b = Usable(handle, Kind::Out);
+    if (b == nullptr) {
+        return 0;
+    }
+    if (count == nullptr || (data == nullptr && length > 0)) {
+        return Fail(E::InvalidParameter);
+    }
+    if (b->faults.take(Fault::StallOut)) {
+        return Fail(E::GenFailure);
+    }
+    const std::size_t board = FPipes[handle].board;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    // Each full packet, and the short one that ends the transfer, is a command.
+    for (std::uint32_t at = 0; at < length; at += static_cast<std::uint32_t>(Board::MaxPacketSize)) {
+        const std::size_t n = std::min<std::size_t>(Board::MaxPacketSize, length - at);
+        const std::vector<std::uint8_t> packet(bytes + at, bytes + at + n);
+        if (FVerbose) {
+            Log("board " + std::to_string(board) + " OUT: " + launcher::packetText(packet));
+        }
+        const bool led = b->firmware.led3();
+        FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
+        if (b->firmware.led3() != led) {
+            Log("board " + std::to_string(board) + ": LED 3 " + (b->firmware.led3() ? "on" : "off"));
+        }
+        if (out.vanish) {
+            // The command went out; the board leaves before it answers.
+            *count = length;
+            Plug(board, false);
+            return 1;
+        }
+        if (out.stallIn) {
+            b->inStalled = true;
+        } else if (!out.reply.empty() && !b->inStalled) {
+            if (FVerbose) {
+                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
+            }
+            b->in.push_back(std::move(out.reply));
+        }
+    }
+    *count = length;
+    return 1;
+}
+
+std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t wanted,
+                                 std::uint32_t* count, std::uint32_t timeoutMs) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    constexpr DWORD Slice = 50; // how often a wait looks at the control file
+    DWORD waited = 0;
+    for (;;) {
+        std::unique_lock lock(FMutex);
+        TakeControlFile();
+        BoardState* b = Usable(handle, Kind::In);
+        if (b == nullptr) {
+            return 0;
+        }
+        if (count == nullptr || (data == nullptr && wanted > 0)) {
+            return Fail(E::InvalidParameter);
+        }
+        if (b->inStalled) {
+            // Reported once, then cleared, as the Linux backend clears a halt.
+            b->inStalled = false;
+            return Fail(E::GenFailure);
+        }
+        if (!b->in.empty()) {
+            // One reply is one short packet: the read ends with it.
+            std::vector<std::uint8_t> reply = std::move(b->in.front());
+            b->in.pop_front();
+            const std::size_t kept = std::min<std::size_t>(reply.size(), wanted);
+            if (kept > 0) {
+                std::memcpy(data, reply.data(), kept);
+            }
+            *count = static_cast<std::uint32_t>(kept);
+            return reply.size() > wanted ? Fail(E::MoreData) : 1;
+        }
+        if (waited >= timeoutMs) {
+            return Fail(E::SemTimeout);
+        }
+        lock.unlock();
+        const DWORD step = std::min<DWORD>(Slice, timeoutMs - waited);
+        Sleep(step);
+        waited += step;
+    }
+}
+
+std::uint32_t VirtualMpusb::Close(std::int32_t handle) {
+    std::lock_guard lock(FMutex);
+    return FPipes.erase(handle) > 0 ? 1 : 0;
+}
+
+} // namespace vboard::mpusb

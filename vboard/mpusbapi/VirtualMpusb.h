@@ -1,0 +1,97 @@
+// The six operations of MPUSBAPI.dll on virtual boards: the firmware and the
+// faults of the virtual board, without USB. Our MPUSBAPI.dll (Exports.cpp)
+// is one of these.
+//
+// Behaviour, as the Linux backend's on the virtual bus (see UsbAPI.h):
+//  - Boards 0 .. N-1, one at the start; instance i of an open is the i-th of
+//    those plugged in. Only "vid_04d8&pid_000c" (any case) counts and opens.
+//  - Open: "\MCHP_EP1" in direction 0 (OUT) or 1 (IN), or a null pipe name
+//    for a probe that can only be closed. -1 with the last error 87 for a bad
+//    argument, 2 for no such board or pipe, 5 when the board refuses it
+//    (no-access).
+//  - Write hands each 64-byte packet to the firmware. Read takes a reply,
+//    waiting up to its time-out (asleep) for one. After a failure the last
+//    error is 6 for a handle that is not open or of the wrong direction,
+//    121 for a time-out, 31 for a stall, 1167 once the board was unplugged
+//    (the handle stays dead after it is plugged back), 234 when the reply
+//    was longer than the read asked for (the asked-for bytes are kept).
+//  - Control lines are those of the vboard launcher (plug, unplug, add,
+//    version, fault, clear, verbose, status, help), from the environment at
+//    start and from the control file before every operation.
+// All members lock one mutex, none of them across a wait.
+#pragma once
+
+#include "Faults.h"
+#include "Firmware.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vboard::mpusb {
+
+struct Settings {
+    std::string setup;       // control lines run at start, ';' or newline between them
+    std::string controlFile; // taken (read and deleted) before every operation; "" for none
+    std::string logFile;     // what the launcher prints on stderr, appended; "" for none
+};
+
+// From VBOARD_SETUP, VBOARD_CONTROL and VBOARD_LOG. Without VBOARD_CONTROL
+// the control file is usbboardtest-vboard.txt in the temporary folder.
+Settings settingsFromEnvironment();
+
+class VirtualMpusb {
+public:
+    explicit VirtualMpusb(Settings settings);
+
+    std::uint32_t DriverVersion();
+    std::uint32_t DeviceCount(const char* deviceId);
+    std::int32_t Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                      std::uint32_t direction, std::uint32_t reserved);
+    std::uint32_t Read(std::int32_t handle, void* data, std::uint32_t wanted,
+                       std::uint32_t* count, std::uint32_t timeoutMs);
+    std::uint32_t Write(std::int32_t handle, const void* data, std::uint32_t length,
+                        std::uint32_t* count, std::uint32_t timeoutMs);
+    std::uint32_t Close(std::int32_t handle);
+
+    // Runs one control line; returns what the launcher would print ("" for
+    // nothing), an error too.
+    std::string Control(const std::string& line);
+
+private:
+    struct BoardState {
+        Firmware firmware;
+        FaultSet faults;
+        bool plugged = true;
+        unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
+        std::deque<std::vector<std::uint8_t>> in; // replies on endpoint 1 IN
+        bool inStalled = false;
+    };
+    enum class Kind { Probe, Out, In };
+    struct Pipe {
+        std::size_t board = 0;
+        unsigned generation = 0;
+        Kind kind = Kind::Probe;
+    };
+
+    // Caller holds FMutex.
+    void TakeControlFile();
+    std::string ControlLocked(const std::string& line);
+    void Log(const std::string& line);
+    void Plug(std::size_t board, bool plugged);
+    // The pipe of `handle` if it is open, of `kind`, on a board still there;
+    // else sets the last error and returns nullptr.
+    BoardState* Usable(std::int32_t handle, Kind kind);
+
+    std::mutex FMutex;
+    Settings FSettings;
+    std::vector<BoardState> FBoards;
+    std::map<std::int32_t, Pipe> FPipes;
+    std::int32_t FNextHandle = 1;
+    bool FVerbose = false;
+};
+
+} // namespace vboard::mpusb
