@@ -6,7 +6,7 @@ namespace {
 
 using Forms::TControlKind;
 
-constexpr Forms::TControlDesc Controls[] = {
+constexpr Forms::TControlDesc LayoutControls[] = {
     // Name, kind, parent, left, top, width, height, caption, tab order, bold, colour, accessible name
     {"Memo1", TControlKind::Memo, nullptr, 8, 8, 449, 217, "", 0, false, Forms::clWindowText, "Log"},
     {"Label1", TControlKind::Label, nullptr, 8, 232, 92, 13, "Available functions:"},
@@ -38,5 +38,5 @@ constexpr Forms::TControlDesc Controls[] = {
 
 const Forms::TFormDesc TfrmUsbTest::Layout = {
     "frmUsbTest", "DEMO example for ZEMTA USB controller board", 465, 417, Forms::clBtnFace,
-    "MS Sans Serif", 8, Controls,
+    "MS Sans Serif", 8, LayoutControls,
 };
