@@ -330,13 +330,12 @@ void RegisterClasses() {
         wc.lpfnWndProc = FormProc;
         wc.hInstance = Module();
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        // The program's own icon, for the taskbar and the task switcher.
-        wc.hIcon = LoadIconW(Module(), L"MAINICON");
+        // No icon: a dialog-style window shows none in its title bar, and
+        // the shell takes the program file's own.
         wc.lpszClassName = FormClass;
         RegisterClassExW(&wc);
 
         wc.lpfnWndProc = PanelProc;
-        wc.hIcon = nullptr;
         wc.lpszClassName = PanelClass;
         RegisterClassExW(&wc);
         return true;
