@@ -251,6 +251,15 @@ LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
             return result;
         }
         break;
+    case WM_SETFONT:
+        if (TNativeControl* nc = ControlOf(h)) {
+            nc->Font = reinterpret_cast<HFONT>(wp);
+        }
+        return 0;
+    case WM_GETFONT: {
+        const TNativeControl* nc = ControlOf(h);
+        return nc != nullptr ? reinterpret_cast<LRESULT>(nc->Font) : 0;
+    }
     case WM_ERASEBKGND: {
         RECT r;
         GetClientRect(h, &r);
@@ -367,10 +376,9 @@ struct WindowKind {
 WindowKind KindOf(TControlKind kind) {
     switch (kind) {
     case TControlKind::Memo:
-        // No ES_AUTOHSCROLL: long lines wrap at the memo's width.
-        return {L"EDIT",
-                WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-                    ES_WANTRETURN,
+        // No ES_AUTOHSCROLL: long lines wrap at the memo's width. The
+        // horizontal bar comes after creation (see the constructor).
+        return {L"EDIT", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
                 WS_EX_CLIENTEDGE};
     case TControlKind::Button:
         return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
@@ -412,6 +420,14 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
     if (desc.Kind == TControlKind::Memo) {
         // The log grows past the EDIT's default limit of about 30000 characters.
         SendMessageW(h, EM_SETLIMITTEXT, 0, 0);
+        // Both scroll bars, yet wrapped: an EDIT created with WS_HSCROLL takes
+        // it for ES_AUTOHSCROLL and stops wrapping, so the bar is added once
+        // the control has settled on wrapping. Wrapped lines leave it nothing
+        // to scroll.
+        SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | WS_HSCROLL);
+        SetWindowPos(h, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        EnableScrollBar(h, SB_HORZ, ESB_DISABLE_BOTH);
     }
     if (TakesFocus(desc.Kind)) {
         FNative->StandardProc = reinterpret_cast<WNDPROC>(

@@ -25,6 +25,8 @@ struct TNativeControl {
     // typed since it was last set.
     bool EndsWithBreak = true;
     bool EndKnown = true;
+    // The panel's font, which a plain window does not keep by itself.
+    HFONT Font = nullptr;
 };
 
 struct TNativeForm {
