@@ -8,6 +8,10 @@ endif()
 # Windows 7 and later: LoadLibraryExA's LOAD_LIBRARY_SEARCH_* flags.
 add_compile_definitions(WINVER=0x0601 _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# Programs and DLLs in one folder, so that the tests and the program find our
+# MPUSBAPI.dll where Windows looks first: in the program's folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
 # Every program of this build runs under wine in the folder's own prefix.
 set(USBTEST_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(USBTEST_WINE_RUN ${PROJECT_SOURCE_DIR}/scripts/wine-run)
@@ -71,3 +75,4 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/app/win32/CMakeLists.txt)
 endif()
 add_subdirectory(vboard)
 add_subdirectory(tests/windows)
+add_subdirectory(packaging/windows)

@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
 #include "ProcessState.h"
+#include "UsbContractCases.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +16,19 @@
 #include <vector>
 
 namespace E = UsbAPI::Error;
+using UsbContract::Bytes;
+using UsbContract::FaultCase;
+using UsbContract::Led;
+using UsbContract::Pair;
+using UsbContract::Result;
+using UsbContract::VersionRequest;
 using UsbAPI::DeviceId;
 using UsbAPI::InvalidPipe;
 using UsbAPI::TPipeHandle;
 using vboard::Fault;
 using vboard::FaultMode;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-const Bytes VersionRequest{Board::CmdReadVersion, Board::VersionBytes};
-
-Bytes TestPattern() {
-    Bytes p{Board::CmdWriteReadData, Board::TestDataBytes};
-    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
-        p.push_back(i);
-    }
-    return p;
-}
-
-Bytes Led(bool on) {
-    return {Board::CmdSwitchLed, Board::LedRequestLength, on ? Board::LedOn : Board::LedOff};
-}
 
 // libusb learns of plugging from uevents on its own thread: wait for it.
 bool WaitForCount(LibusbAPI& lib, std::uint32_t n) {
@@ -50,58 +42,16 @@ bool WaitForCount(LibusbAPI& lib, std::uint32_t n) {
     return true;
 }
 
-struct Pair {
-    TPipeHandle out = InvalidPipe;
-    TPipeHandle in = InvalidPipe;
-};
-
-// The outcome of one call, as the window sees it.
-struct Result {
-    bool ok = false;
-    std::uint32_t count = 0;
-    std::uint32_t error = E::Success; // LastError() after a failure
-    Bytes data;                       // what a read put into the buffer
-};
-
 class OnBoard : public ::testing::Test {
 protected:
     explicit OnBoard(int boards = 1) : FBus(boards) {}
 
-    Pair OpenPair(std::uint32_t instance = 0) {
-        Pair p;
-        p.out = FLib.Open(instance, DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0);
-        p.in = FLib.Open(instance, DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0);
-        return p;
-    }
-    void Close(const Pair& p) {
-        FLib.Close(p.out);
-        FLib.Close(p.in);
-    }
-
+    Pair OpenPair(std::uint32_t instance = 0) { return UsbContract::OpenPair(FLib, instance); }
+    void Close(const Pair& p) { UsbContract::ClosePair(FLib, p); }
     Result Write(TPipeHandle h, const Bytes& request) {
-        Result r;
-        r.count = 0xDEAD;
-        r.ok = FLib.Write(h, request.data(), static_cast<std::uint32_t>(request.size()), &r.count,
-                          Board::TimeoutMs) != 0;
-        r.error = r.ok ? E::Success : FLib.LastError();
-        return r;
+        return UsbContract::Write(FLib, h, request);
     }
-    // Reads into a 64-byte buffer whose bytes past `wanted` must stay as they were.
-    Result Read(TPipeHandle h, std::uint32_t wanted) {
-        constexpr std::uint8_t Guard = 0xA5;
-        std::array<std::uint8_t, 64> buffer{};
-        buffer.fill(Guard);
-        Result r;
-        r.count = 0xDEAD;
-        r.ok = FLib.Read(h, buffer.data(), wanted, &r.count, Board::TimeoutMs) != 0;
-        r.error = r.ok ? E::Success : FLib.LastError();
-        EXPECT_LE(r.count, wanted);
-        for (std::size_t i = wanted; i < buffer.size(); ++i) {
-            EXPECT_EQ(buffer[i], Guard) << "read wrote past " << wanted << " bytes, at " << i;
-        }
-        r.data.assign(buffer.begin(), buffer.begin() + std::min(r.count, wanted));
-        return r;
-    }
+    Result Read(TPipeHandle h, std::uint32_t wanted) { return UsbContract::Read(FLib, h, wanted); }
 
     vboard::VirtualBus FBus;
     // Made after the bus, so the boards are there when libusb starts.
@@ -259,140 +209,34 @@ TEST_F(OnBoard, ClosedDescriptorGivesUpItsClaim) {
     FLib.Close(out);
 }
 
-struct Command {
-    const char* what;
-    Bytes request;
-    std::uint32_t wanted; // 0: no reply to read
-    Result reply;
-    std::optional<bool> led; // LED 3 afterwards, when the command sets it
-};
-
 TEST_F(OnBoard, CommandsAndReplies) {
     FBus.setVersion(0, {2, 15});
-    Bytes echo = TestPattern();
-    const Command commands[] = {
-        {"version", VersionRequest, 4, {true, 4, E::Success, {0, 2, 15, 2}}, std::nullopt},
-        {"echo", TestPattern(), 50, {true, 50, E::Success, echo}, std::nullopt},
-        {"LED on", Led(true), 0, {}, true},
-        {"LED on again", Led(true), 0, {}, true},
-        {"LED off", Led(false), 0, {}, false},
-        // A reply longer than asked for fails, and only what was asked for is kept.
-        {"version, 2 wanted", VersionRequest, 2, {false, 2, E::MoreData, {0, 2}}, std::nullopt},
-        {"echo, 49 wanted",
-         TestPattern(),
-         49,
-         {false, 49, E::MoreData, Bytes(echo.begin(), echo.end() - 1)},
-         std::nullopt},
-        // The firmware ignores what it does not know: the read times out.
-        {"unknown command", {0x55, 0x02}, 4, {false, 0, E::SemTimeout, {}}, std::nullopt},
-    };
-    const Pair p = OpenPair();
-    ASSERT_NE(p.out, InvalidPipe);
-    ASSERT_NE(p.in, InvalidPipe);
-    for (const Command& c : commands) {
-        SCOPED_TRACE(c.what);
-        const Result w = Write(p.out, c.request);
-        EXPECT_TRUE(w.ok);
-        EXPECT_EQ(w.count, c.request.size());
-        if (c.wanted > 0) {
-            const Result r = Read(p.in, c.wanted);
-            EXPECT_EQ(r.ok, c.reply.ok);
-            EXPECT_EQ(r.count, c.reply.count);
-            EXPECT_EQ(r.error, c.reply.error);
-            EXPECT_EQ(r.data, c.reply.data);
-        }
-        if (c.led) {
-            EXPECT_EQ(FBus.led3(0), *c.led);
-        }
-        EXPECT_EQ(FBus.received(0).back(), c.request);
-    }
-    Close(p);
-}
-
-struct FaultCase {
-    Fault fault;
-    Result write;               // of the version request
-    std::optional<Result> read; // of its reply, when the write went through
-};
-
-const Result Written{true, 2, E::Success, {}};
-
-// Each fault of the board and what the window learns of it: the result of the
-// write and the read of one version exchange, and the last-error code. The
-// fault must not outlast its exchange.
-const FaultCase FaultCases[] = {
-    {Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}},
-    {Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}},
-    {Fault::LongReply, Written, Result{false, 4, E::MoreData, {0, 2, 0, 1}}},
-    {Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}},
-    {Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt},
-    {Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}},
-    {Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}},
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << vboard::faultName(c.fault);
+    UsbContract::ExpectCommandReplies(
+        FLib, [&] { return FBus.led3(0); }, [&] { return FBus.received(0).back(); });
 }
 
 class Faulty : public OnBoard, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Faulty, ExchangeFailsWithItsCode) {
-    const FaultCase& c = GetParam();
-    FBus.setFault(0, c.fault, FaultMode::Once);
-    const Pair p = OpenPair();
-    ASSERT_NE(p.out, InvalidPipe);
-    ASSERT_NE(p.in, InvalidPipe);
-    const Result w = Write(p.out, VersionRequest);
-    EXPECT_EQ(w.ok, c.write.ok);
-    EXPECT_EQ(w.count, c.write.count);
-    EXPECT_EQ(w.error, c.write.error);
-    if (c.read) {
-        const Result r = Read(p.in, Board::VersionReplyLength);
-        EXPECT_EQ(r.ok, c.read->ok);
-        EXPECT_EQ(r.count, c.read->count);
-        EXPECT_EQ(r.error, c.read->error);
-        EXPECT_EQ(r.data, c.read->data);
-    }
-    Close(p);
-
+    FBus.setFault(0, GetParam().fault, FaultMode::Once);
+    UsbContract::ExpectFaultedExchange(FLib, GetParam());
     // The board answers the next exchange (plugged back if it went away).
     if (!FBus.plugged(0)) {
         ASSERT_TRUE(FBus.plug(0));
         ASSERT_TRUE(WaitForCount(FLib, 1));
     }
-    const Pair q = OpenPair();
-    EXPECT_TRUE(Write(q.out, VersionRequest).ok);
-    const Result again = Read(q.in, Board::VersionReplyLength);
-    EXPECT_TRUE(again.ok) << "error " << again.error;
-    EXPECT_EQ(again.data, Bytes({0, 2, 0, 1}));
-    Close(q);
+    UsbContract::ExpectGoodExchange(FLib);
 }
 
-std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
-    std::string name(vboard::faultName(info.param.fault));
-    std::erase(name, '-');
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Board, Faulty, ::testing::ValuesIn(FaultCases), FaultCaseName);
+INSTANTIATE_TEST_SUITE_P(Board, Faulty, ::testing::ValuesIn(UsbContract::FaultCases),
+                         UsbContract::FaultCaseName);
 
 TEST_F(OnBoard, RefusedOpenIsAccessDenied) {
     FBus.setFault(0, Fault::NoAccess, FaultMode::Always);
     EXPECT_EQ(FLib.DeviceCount(DeviceId), 1u) << "counting opens nothing";
-    EXPECT_EQ(FLib.Open(0, DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0), InvalidPipe);
-    EXPECT_EQ(FLib.LastError(), E::AccessDenied);
-    EXPECT_EQ(FLib.Open(0, DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0), InvalidPipe);
-    EXPECT_EQ(FLib.LastError(), E::AccessDenied);
-    EXPECT_EQ(FLib.Open(0, DeviceId, nullptr, UsbAPI::DirIn, 0), InvalidPipe);
-    EXPECT_EQ(FLib.LastError(), E::AccessDenied);
-
-    // Once: the first open is refused, the next one goes through.
+    UsbContract::ExpectOpensRefused(FLib);
     FBus.setFault(0, Fault::NoAccess, FaultMode::Once);
-    EXPECT_EQ(FLib.Open(0, DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0), InvalidPipe);
-    EXPECT_EQ(FLib.LastError(), E::AccessDenied);
-    const TPipeHandle in = FLib.Open(0, DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0);
-    EXPECT_NE(in, InvalidPipe);
-    FLib.Close(in);
+    UsbContract::ExpectFirstOpenRefused(FLib);
     EXPECT_EQ(ProcessState::FdsOn(FBus.devnode(0)), 1u);
 }
 

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# test-installer.sh WINE_RUN PREFIX SETUP.EXE, under an X server (xvfb-run -a)
+# Silent installs with and without the virtual board: files, Start-menu
+# entries and uninstall entry present, each installed program starts, and a
+# silent uninstall leaves none of it.
+set -euo pipefail
+wine_run=$1 prefix=$2 setup=$3
+run() { "$wine_run" "$prefix" "$@"; }
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+dir="$prefix/drive_c/Program Files/USB Board Test"
+menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/USB Board Test"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\usbboardtest'
+program=("$dir/usbboardtest.exe" "$dir/uninstall.exe" "$menu/USB Board Test.lnk"
+         "$menu/Uninstall USB Board Test.lnk")
+virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/MPUSBAPI.dll"
+         "$menu/USB Board Test (virtual board).lnk")
+
+present() {
+    for f in "$@"; do [ -f "$f" ] || fail "missing: $f"; done
+}
+absent() {
+    for f in "$@"; do [ ! -e "$f" ] || fail "left behind: $f"; done
+}
+
+# starts EXE TITLE: EXE shows a window named TITLE; then it is ended.
+starts() {
+    # Not through run(): $! must be the program's own process, not a subshell.
+    "$wine_run" "$prefix" "$1" </dev/null >/dev/null 2>&1 &
+    local pid=$!
+    if ! timeout 60 xdotool search --sync --name "$2" >/dev/null; then
+        kill "$pid" 2>/dev/null || true
+        fail "$1 showed no window '$2'"
+    fi
+    kill "$pid"
+    wait "$pid" || true
+}
+
+[ ! -e "$dir" ] || fail "$dir is there before the install"
+for options in "/S" "/S /VIRTUALBOARD"; do
+    echo "setup.exe $options"
+    # shellcheck disable=SC2086 # the options are words
+    run "$setup" $options
+    present "${program[@]}"
+    run reg query "$key" >/dev/null || fail "no uninstall entry $key"
+    # No DLL of ours beside the program: without the vendor's, it says so.
+    absent "$dir/MPUSBAPI.dll"
+    starts "$dir/usbboardtest.exe" '^usbboardtest$'
+    if [ "$options" = "/S /VIRTUALBOARD" ]; then
+        present "${virtual[@]}"
+        starts "${virtual[0]}" '^DEMO example for ZEMTA USB controller board$'
+    else
+        absent "${virtual[@]}"
+    fi
+
+    run "$dir/uninstall.exe" /S
+    # The uninstaller works from a copy of itself and returns at once.
+    for _ in $(seq 300); do
+        [ -e "$dir" ] || break
+        sleep 0.2
+    done
+    absent "$dir" "$menu"
+    ! run reg query "$key" >/dev/null 2>&1 || fail "uninstall entry $key left behind"
+done
+echo "installer: all checks passed"

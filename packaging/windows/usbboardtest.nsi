@@ -1,0 +1,99 @@
+; The Windows installer: makensis -DVERSION=1.2.3 -DPROGRAM=usbboardtest.exe
+;   -DSTANDIN=MPUSBAPI.dll -DOUTFILE=usbboardtest-1.2.3-setup.exe usbboardtest.nsi
+;
+; The program goes into its folder with a Start-menu entry and an uninstaller.
+; Our MPUSBAPI.dll, optional, goes into a folder of its own with a copy of the
+; program and its own entry: beside the program it would be found before the
+; vendor's DLL, and the real program would talk to no real board.
+; Silent: setup.exe /S installs the program, /S /VIRTUALBOARD the virtual
+; board too; uninstall.exe /S removes everything.
+
+Unicode true
+!include MUI2.nsh
+!include FileFunc.nsh
+!include LogicLib.nsh
+!include Sections.nsh
+
+!define PRODUCT "USB Board Test"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\usbboardtest"
+!define VIRTUAL_DIR "Virtual board"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES\${PRODUCT}"
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" ""
+
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Section "${PRODUCT}" SecProgram
+    SectionIn RO
+    SetShellVarContext all
+    SetOutPath "$INSTDIR"
+    File "/oname=usbboardtest.exe" "${PROGRAM}"
+    WriteUninstaller "$INSTDIR\uninstall.exe"
+    CreateDirectory "$SMPROGRAMS\${PRODUCT}"
+    CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\usbboardtest.exe"
+    CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\uninstall.exe"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\usbboardtest.exe"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section /o "Virtual board" SecVirtual
+    SetShellVarContext all
+    SetOutPath "$INSTDIR\${VIRTUAL_DIR}"
+    File "/oname=usbboardtest.exe" "${PROGRAM}"
+    File "/oname=MPUSBAPI.dll" "${STANDIN}"
+    CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT} (virtual board).lnk" \
+        "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
+SectionEnd
+
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} \
+        "The program. It needs Microchip's MPUSBAPI.dll and driver for the board."
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecVirtual} \
+        "A copy of the program on a simulated board, to try it without one. Lines such as \
+        $\"unplug 0$\" written to %TEMP%\usbboardtest-vboard.txt change the board between clicks."
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+Function .onInit
+    ${GetParameters} $0
+    ClearErrors
+    ${GetOptions} $0 "/VIRTUALBOARD" $1
+    ${IfNot} ${Errors}
+        !insertmacro SelectSection ${SecVirtual}
+    ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+    SetShellVarContext all
+    Delete "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
+    Delete "$INSTDIR\${VIRTUAL_DIR}\MPUSBAPI.dll"
+    RMDir "$INSTDIR\${VIRTUAL_DIR}"
+    Delete "$INSTDIR\usbboardtest.exe"
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+    Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
+    Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT} (virtual board).lnk"
+    Delete "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk"
+    RMDir "$SMPROGRAMS\${PRODUCT}"
+    DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd

@@ -1,0 +1,113 @@
+// The binding of MPUSBAPI.dll at start: where it is looked for, and what the
+// program learns when the file or one of its ordinals is missing. A probe
+// program (BindProbe.cpp) binds from each folder of bin/binding/, as built.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string OwnFolder() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of('\\'));
+}
+
+struct ProbeRun {
+    DWORD exitCode = 0;
+    std::string output;
+};
+
+// Runs `program` in `currentDir` with `pathFront` put before PATH.
+ProbeRun RunProbe(const std::string& program, const std::string& currentDir,
+             const std::string& pathFront) {
+    ProbeRun run;
+    char oldPath[32768] = {};
+    GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
+    if (!pathFront.empty()) {
+        SetEnvironmentVariableA("PATH", (pathFront + ";" + oldPath).c_str());
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::string commandLine = "\"" + program + "\"";
+    const BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, currentDir.c_str(), &si, &pi);
+    SetEnvironmentVariableA("PATH", oldPath);
+    CloseHandle(writeEnd);
+    EXPECT_TRUE(started) << program << ": error " << GetLastError();
+    if (started) {
+        char buffer[512];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            run.output.append(buffer, got);
+        }
+        WaitForSingleObject(pi.hProcess, 30000);
+        GetExitCodeProcess(pi.hProcess, &run.exitCode);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(readEnd);
+    return run;
+}
+
+struct BindCase {
+    const char* name;
+    const char* programFolder; // under bin/binding
+    const char* currentFolder; // under bin/binding
+    bool dllOnPath;            // bin/binding/planted before PATH
+    DWORD exitCode;
+    const char* output; // what the output starts with
+};
+
+// app: our DLL beside the probe; nodll: the probe alone; planted: our DLL
+// alone; lackingN: a DLL without ordinal N beside the probe.
+const BindCase BindCases[] = {
+    // Our DLL has no ordinal 6, which the program does not touch.
+    {"beside", "app", "nodll", false, 0, "bound, version word 1"},
+    {"missing", "nodll", "nodll", false, 1,
+     "MPUSBAPI.dll could not be loaded from the program's folder or the system folder (error 126"},
+    {"currentdir", "nodll", "planted", false, 1, "MPUSBAPI.dll could not be loaded"},
+    {"path", "nodll", "nodll", true, 1, "MPUSBAPI.dll could not be loaded"},
+    {"lacking1", "lacking1", "lacking1", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 1 (driver version)."},
+    {"lacking2", "lacking2", "lacking2", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 2 (device count)."},
+    {"lacking3", "lacking3", "lacking3", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 3 (open)."},
+    {"lacking4", "lacking4", "lacking4", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 4 (read)."},
+    {"lacking5", "lacking5", "lacking5", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 5 (write)."},
+    {"lacking7", "lacking7", "lacking7", false, 1,
+     "MPUSBAPI.dll has no export with ordinal 7 (close)."},
+};
+
+class Bind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(Bind, FindsOnlyTheProgramsOwnDll) {
+    const BindCase& c = GetParam();
+    const std::string base = OwnFolder() + "\\binding\\";
+    const ProbeRun run = RunProbe(base + c.programFolder + "\\bindprobe.exe", base + c.currentFolder,
+                             c.dllOnPath ? base + "planted" : "");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find('\n'), std::string::npos) << "one line: " << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dll, Bind, ::testing::ValuesIn(BindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
