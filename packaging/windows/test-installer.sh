@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# test-installer.sh WINE_RUN PREFIX SETUP.EXE, under an X server (xvfb-run -a)
+# test-installer.sh WINE_RUN PREFIX SETUP.EXE, on the X display the prefix's
+# wineserver runs with (scripts/wine-prefix --start)
 # Silent installs with and without the virtual board: files, Start-menu
 # entries and uninstall entry present, each installed program starts, and a
 # silent uninstall leaves none of it.
 set -euo pipefail
 wine_run=$1 prefix=$2 setup=$3
+# wine's desktop lives on that display: windows shown on another are not seen.
+DISPLAY=$(head -1 "$prefix.display")
+export DISPLAY
 run() { "$wine_run" "$prefix" "$@"; }
 fail() {
     echo "FAIL: $*"

@@ -142,9 +142,20 @@ bool KeyDown(int key) {
     return GetKeyState(key) < 0;
 }
 
-// Shared by the form and the panel: the notifications and colours their
-// children ask their parent for.
-bool ParentMessage(TNativeForm& n, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+// Shared by the form and the panel: their background, and the notifications
+// and colours their children ask their parent for.
+bool ParentMessage(TNativeForm& n, HWND parent, UINT msg, WPARAM wp, LPARAM lp,
+                   LRESULT& result) {
+    if (msg == WM_ERASEBKGND) {
+        RECT r;
+        GetClientRect(parent, &r);
+        FillRect(reinterpret_cast<HDC>(wp), &r, n.Background);
+        result = 1;
+        return true;
+    }
+    if (msg != WM_COMMAND && msg != WM_CTLCOLORSTATIC) {
+        return false;
+    }
     const auto child = reinterpret_cast<HWND>(lp);
     if (child == nullptr || !IsChild(n.Handle, child)) {
         return false;
@@ -193,20 +204,10 @@ LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     if (n == nullptr) {
         return DefWindowProcW(h, msg, wp, lp);
     }
-    LRESULT result = 0;
-    switch (msg) {
-    case WM_COMMAND:
-    case WM_CTLCOLORSTATIC:
-        if (ParentMessage(*n, msg, wp, lp, result)) {
-            return result;
-        }
-        break;
-    case WM_ERASEBKGND: {
-        RECT r;
-        GetClientRect(h, &r);
-        FillRect(reinterpret_cast<HDC>(wp), &r, n->Background);
-        return 1;
+    if (LRESULT result = 0; ParentMessage(*n, h, msg, wp, lp, result)) {
+        return result;
     }
+    switch (msg) {
     case WM_ACTIVATE:
         // As a dialog does: the focus leaves with the window and comes back
         // to the same control.
@@ -243,14 +244,10 @@ LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     if (n == nullptr) {
         return DefWindowProcW(h, msg, wp, lp);
     }
-    LRESULT result = 0;
+    if (LRESULT result = 0; ParentMessage(*n, h, msg, wp, lp, result)) {
+        return result;
+    }
     switch (msg) {
-    case WM_COMMAND:
-    case WM_CTLCOLORSTATIC:
-        if (ParentMessage(*n, msg, wp, lp, result)) {
-            return result;
-        }
-        break;
     case WM_SETFONT:
         if (TNativeControl* nc = ControlOf(h)) {
             nc->Font = reinterpret_cast<HFONT>(wp);
@@ -259,12 +256,6 @@ LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETFONT: {
         const TNativeControl* nc = ControlOf(h);
         return nc != nullptr ? reinterpret_cast<LRESULT>(nc->Font) : 0;
-    }
-    case WM_ERASEBKGND: {
-        RECT r;
-        GetClientRect(h, &r);
-        FillRect(reinterpret_cast<HDC>(wp), &r, n->Background);
-        return 1;
     }
     case WM_PAINT: {
         // The lowered outer bevel, one pixel wide, drawn inside the panel's
