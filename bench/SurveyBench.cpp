@@ -14,6 +14,7 @@
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
+#include "QtForms.h"
 #include "TfrmUsbTest.h"
 #include "VirtualBus.h"
 
@@ -254,14 +255,14 @@ int main(int argc, char** argv) {
 
     LibusbAPI usb;
     TfrmUsbTest form(usb);
-    form.show();
+    form.Show();
     QCoreApplication::processEvents();
     gUsb = &usb;
     gForm = &form;
-    gMemo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+    gMemo = QtForms::Widget(form)->findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
     InstantLibrary instant;
     TfrmUsbTest instantForm(instant);
-    instantForm.show();
+    instantForm.Show();
     QCoreApplication::processEvents();
     gInstant = &instant;
     gInstantForm = &instantForm;

@@ -18,6 +18,7 @@
 // functions). fuzz/make_corpus.py writes inputs in this layout.
 #include "BoardProtocol.h"
 #include "FakeUsbLibrary.h"
+#include "QtForms.h"
 #include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
@@ -345,8 +346,8 @@ bool IsLineOf(Operation op, const QString& line) {
 class Rig {
 public:
     Rig()
-        : FMemo(FForm.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))),
-          FLed(FForm.findChild<QCheckBox*>(QStringLiteral("chkSwitchLed3"))) {
+        : FMemo(QtForms::Widget(FForm)->findChild<QPlainTextEdit*>(QStringLiteral("Memo1"))),
+          FLed(QtForms::Widget(FForm)->findChild<QCheckBox*>(QStringLiteral("chkSwitchLed3"))) {
         Check(FMemo != nullptr && FLed != nullptr, "the window has no Memo1 or chkSwitchLed3");
         FNewMemo = FMemo->toPlainText();
         FNewLed = FLed->isChecked();
@@ -482,8 +483,8 @@ private:
     }
 
     void StartOperation(Operation op, Start start, bool toggleFirst) {
-        auto* control =
-            FForm.findChild<QAbstractButton*>(QLatin1String(ControlNames[static_cast<int>(op)]));
+        auto* control = QtForms::Widget(FForm)->findChild<QAbstractButton*>(
+            QLatin1String(ControlNames[static_cast<int>(op)]));
         Check(control != nullptr, ControlNames[static_cast<int>(op)]);
         switch (start) {
         case Start::Mouse: {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "BoardProtocol.h"
+#include "QtForms.h"
+#include "TestPattern.h"
 #include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
@@ -11,20 +13,18 @@
 #include <QStringList>
 #include <QTest>
 
-#include <cstdint>
-#include <vector>
-
 namespace WindowDriver {
 
 // Shows the window and waits until it has the keyboard.
 inline bool Show(TfrmUsbTest& form) {
-    form.show();
-    form.activateWindow();
-    return QTest::qWaitForWindowActive(&form);
+    form.Show();
+    QWidget* w = QtForms::Widget(form);
+    w->activateWindow();
+    return QTest::qWaitForWindowActive(w);
 }
 
 template <class W = QWidget> W* Widget(const TfrmUsbTest& form, const char* name) {
-    return form.findChild<W*>(QString::fromLatin1(name));
+    return QtForms::Widget(form)->findChild<W*>(QString::fromLatin1(name));
 }
 
 // A left click in the middle of a button, or on a check box's indicator, and
@@ -48,13 +48,4 @@ inline QString LoggedText(const QStringList& lines) {
         text += l + QLatin1Char('\n');
     }
     return text;
-}
-
-// The data test's request: command 0x04, count 48, then 0 .. 47.
-inline std::vector<std::uint8_t> TestPattern() {
-    std::vector<std::uint8_t> p{Board::CmdWriteReadData, Board::TestDataBytes};
-    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
-        p.push_back(i);
-    }
-    return p;
 }

@@ -65,8 +65,7 @@ void TfrmUsbTest::ListAttachedDevices() {
     // The lines go into the memo in one edit once the probes are done: the
     // window cannot repaint before that anyway, and a line at a time costs a
     // layout and a scroll each, more than a board's probe does.
-    std::string lines =
-        Num(count) + " device(s) with " + UsbAPI::DeviceId + " currently attached";
+    std::string lines = Num(count) + " device(s) with " + UsbAPI::DeviceId + " currently attached";
 
     std::uint32_t found = 0;
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {

@@ -6,9 +6,11 @@ namespace {
 
 using Forms::TControlKind;
 
-constexpr Forms::TControlDesc LayoutControls[] = {
-    // Name, kind, parent, left, top, width, height, caption, tab order, bold, colour, accessible name
-    {"Memo1", TControlKind::Memo, nullptr, 8, 8, 449, 217, "", 0, false, Forms::clWindowText, "Log"},
+constexpr Forms::TControlDesc ControlDescs[] = {
+    // Name, kind, parent, left, top, width, height, caption, tab order, bold, colour, accessible
+    // name
+    {"Memo1", TControlKind::Memo, nullptr, 8, 8, 449, 217, "", 0, false, Forms::clWindowText,
+     "Log"},
     {"Label1", TControlKind::Label, nullptr, 8, 232, 92, 13, "Available functions:"},
     {"chkSwitchLed3", TControlKind::CheckBox, nullptr, 232, 232, 185, 17,
      "Switch LED 3 (CLKZ on/off", 7},
@@ -37,6 +39,12 @@ constexpr Forms::TControlDesc LayoutControls[] = {
 } // namespace
 
 const Forms::TFormDesc TfrmUsbTest::Layout = {
-    "frmUsbTest", "DEMO example for ZEMTA USB controller board", 465, 417, Forms::clBtnFace,
-    "MS Sans Serif", 8, LayoutControls,
+    "frmUsbTest",
+    "DEMO example for ZEMTA USB controller board",
+    465,
+    417,
+    Forms::clBtnFace,
+    "MS Sans Serif",
+    8,
+    ControlDescs,
 };

@@ -89,6 +89,7 @@ struct BoardRig {
         Track();
         return WindowDriver::Show(form);
     }
+    QWidget* Window() const { return QtForms::Widget(form); }
     template <class W = QWidget> W* Widget(const char* name) const {
         return WindowDriver::Widget<W>(form, name);
     }

@@ -139,7 +139,7 @@ void TestFaults::matrix() {
         return;
     }
     if (op == Op::Close) {
-        QVERIFY(!rig.form.isVisible());
+        QVERIFY(!rig.Window()->isVisible());
         return;
     }
 

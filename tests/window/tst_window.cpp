@@ -2,10 +2,12 @@
 // keyboard, the close button, the web label and the icon.
 #include "WindowRig.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFontInfo>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -15,6 +17,8 @@
 #include <QTextLayout>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace {
@@ -28,6 +32,66 @@ public slots:
     void open(const QUrl& url) { opened << url; }
 };
 
+// Types into the memo as a user would, "\n" as the Return key.
+void Type(QPlainTextEdit* memo, const QString& text) {
+    const QStringList parts = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            QTest::keyClick(memo, Qt::Key_Return);
+        }
+        QTest::keyClicks(memo, parts[i]);
+    }
+}
+
+// A left click at `at` inside `w`, as the window system delivers it: to the
+// window, which passes it to whichever widget is there.
+void ClickAt(const WindowRig& rig, const QWidget* w, QPoint at) {
+    QTest::mouseClick(rig.Window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      w->mapTo(rig.Window(), at));
+    QCoreApplication::processEvents();
+}
+
+// Relative luminance and contrast ratio, as the accessibility guidelines
+// define them.
+double Luminance(QRgb c) {
+    const auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double Contrast(QRgb a, QRgb b) {
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The non-text contrast a focus mark needs to be seen.
+constexpr double MarkContrast = 3.0;
+
+// Pixels of `focused` that stand out from the same pixel of `unfocused`.
+QList<QPoint> MarkPixels(const QImage& focused, const QImage& unfocused) {
+    QList<QPoint> mark;
+    for (int y = 0; y < focused.height(); ++y) {
+        for (int x = 0; x < focused.width(); ++x) {
+            if (Contrast(focused.pixel(x, y), unfocused.pixel(x, y)) >= MarkContrast) {
+                mark << QPoint(x, y);
+            }
+        }
+    }
+    return mark;
+}
+
+QImage Grab(QWidget* w) {
+    QCoreApplication::processEvents();
+    return w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QUrl WebInfoUrl() {
+    return QUrl(QString::fromLatin1(TfrmUsbTest::WebInfoUrl));
+}
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -40,13 +104,25 @@ private slots:
     void controlSettings();
     void icon();
     void startState();
+    void logAfterTyping_data();
+    void logAfterTyping();
     void tabCycle_data();
     void tabCycle();
     void enterAndEscape_data();
     void enterAndEscape();
+    void enterHeldDownPressesOnce();
+    void checkBoxTakesClicksInAllItsArea_data();
+    void checkBoxTakesClicksInAllItsArea();
+    void focusMarkOnButtons_data();
+    void focusMarkOnButtons();
+    void memoShowsFocus();
+    void accessibleNamesAndRoles_data();
+    void accessibleNamesAndRoles();
     void closeEndsTheProgram_data();
     void closeEndsTheProgram();
     void webLabelOpensTheMakersPage();
+    void webLabelGestures_data();
+    void webLabelGestures();
 };
 
 void TestWindow::controls_data() {
@@ -117,7 +193,7 @@ void TestWindow::controls() {
 void TestWindow::windowTraits() {
     WindowRig rig;
     QVERIFY(rig.Show());
-    TfrmUsbTest& f = rig.form;
+    QWidget& f = *rig.Window();
 
     QCOMPARE(f.objectName(), QStringLiteral("frmUsbTest"));
     QCOMPARE(f.windowTitle(), QStringLiteral("DEMO example for ZEMTA USB controller board"));
@@ -177,7 +253,7 @@ void TestWindow::controlSettings() {
     QCOMPARE(memo->horizontalScrollBar()->maximum(), 0);
 
     // No default button anywhere, not even the focused one.
-    for (auto* b : rig.form.findChildren<QPushButton*>()) {
+    for (auto* b : rig.Window()->findChildren<QPushButton*>()) {
         QVERIFY2(!b->autoDefault() && !b->isDefault(), qPrintable(b->objectName()));
     }
 
@@ -200,7 +276,7 @@ void TestWindow::controlSettings() {
 
 void TestWindow::icon() {
     WindowRig rig;
-    const QIcon icon = rig.form.windowIcon();
+    const QIcon icon = rig.Window()->windowIcon();
     QVERIFY(!icon.isNull());
     QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
 
@@ -226,12 +302,52 @@ void TestWindow::icon() {
 void TestWindow::startState() {
     WindowRig rig;
     QVERIFY(rig.Show());
-    QCOMPARE(rig.MemoText(), QString());
+    // The first control in the tab order has the keyboard.
     QCOMPARE(QApplication::focusWidget(), rig.Memo());
-    QVERIFY(!rig.Widget<QCheckBox>("chkSwitchLed3")->isChecked());
-    QCOMPARE(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-    QCOMPARE(rig.form.InPipe(), UsbAPI::InvalidPipe);
-    COMPARE_CALLS(rig.usb.calls, {});
+    QVERIFY(rig.form.Memo1.Focused());
+    QCOMPARE(rig.MemoText(), QString());
+}
+
+void TestWindow::logAfterTyping_data() {
+    QTest::addColumn<bool>("versionFirst");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("summaries");
+
+    QTest::newRow("empty memo") << false << "" << 1;
+    QTest::newRow("after a logged line") << false << "" << 3;
+    QTest::newRow("after typing") << false << "typed" << 1;
+    QTest::newRow("after typing, twice") << false << "typed" << 2;
+    QTest::newRow("after typing a line break") << false << "typed\n" << 1;
+    QTest::newRow("after the driver version") << true << "" << 1;
+}
+
+// What the user typed with the keys stays, logged lines follow it as the
+// line rule says (the rule's cases are in tests/form), none of them can be
+// undone, and the caret follows the log.
+void TestWindow::logAfterTyping() {
+    QFETCH(bool, versionFirst);
+    QFETCH(QString, typed);
+    QFETCH(int, summaries);
+
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    if (versionFirst) {
+        rig.Click("btnGetUSBDriverVersion");
+    }
+    const QString before = rig.MemoText();
+    Type(rig.Memo(), typed);
+    QCOMPARE(rig.MemoText(), before + typed);
+    for (int i = 0; i < summaries; ++i) {
+        rig.Click("btnGetSummary");
+    }
+    const QString logged = rig.MemoText();
+    QVERIFY(logged.startsWith(before + typed));
+    QCOMPARE(logged.count(QStringLiteral("No device found")), summaries);
+    // Logged lines are not undoable: Ctrl+Z takes back nothing.
+    QTest::keyClick(rig.Memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(rig.MemoText(), logged);
+    // The caret follows the log, so the user types after the newest line.
+    QCOMPARE(rig.Memo()->textCursor().position(), rig.Memo()->document()->characterCount() - 1);
 }
 
 void TestWindow::tabCycle_data() {
@@ -274,25 +390,33 @@ void TestWindow::enterAndEscape_data() {
     QTest::addColumn<QString>("memoText");
     QTest::addColumn<int>("libraryCalls");
     QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("visible");
 
     const QString nl = QStringLiteral("\n");
-    for (const char* button : {"btnGetSummary", "btnClose"}) {
-        for (auto [key, tag] : {std::pair{Qt::Key_Return, "Return"},
-                                {Qt::Key_Enter, "Enter"},
-                                {Qt::Key_Escape, "Escape"}}) {
-            QTest::addRow("%s %s", button, tag) << button << key << "" << 0 << false;
-        }
+    const QString none = QStringLiteral("No device found\n");
+    // Enter, from either key, presses the focused button as Space does; no
+    // button is the default or the cancel one, so Escape does nothing.
+    for (auto [key, tag] : {std::pair{Qt::Key_Return, "Return"}, {Qt::Key_Enter, "Enter"}}) {
+        QTest::addRow("btnGetSummary %s", tag)
+            << "btnGetSummary" << key << none << 1 << false << true;
+        QTest::addRow("btnClose %s", tag) << "btnClose" << key << "" << 0 << false << false;
     }
-    QTest::newRow("Memo1 Return") << "Memo1" << Qt::Key_Return << nl << 0 << false;
-    QTest::newRow("Memo1 Enter") << "Memo1" << Qt::Key_Enter << nl << 0 << false;
-    QTest::newRow("Memo1 Escape") << "Memo1" << Qt::Key_Escape << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Return") << "chkSwitchLed3" << Qt::Key_Return << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Enter") << "chkSwitchLed3" << Qt::Key_Enter << "" << 0 << false;
-    QTest::newRow("chkSwitchLed3 Escape") << "chkSwitchLed3" << Qt::Key_Escape << "" << 0 << false;
-    // The keyboard does reach the focused control: Space presses it.
-    QTest::newRow("btnGetSummary Space") << "btnGetSummary" << Qt::Key_Space << "No device found\n"
-                                         << 1 << false;
-    QTest::newRow("chkSwitchLed3 Space") << "chkSwitchLed3" << Qt::Key_Space << "" << 1 << true;
+    QTest::newRow("btnGetSummary Escape")
+        << "btnGetSummary" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("btnClose Escape") << "btnClose" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("Memo1 Return") << "Memo1" << Qt::Key_Return << nl << 0 << false << true;
+    QTest::newRow("Memo1 Enter") << "Memo1" << Qt::Key_Enter << nl << 0 << false << true;
+    QTest::newRow("Memo1 Escape") << "Memo1" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Return")
+        << "chkSwitchLed3" << Qt::Key_Return << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Enter")
+        << "chkSwitchLed3" << Qt::Key_Enter << "" << 0 << false << true;
+    QTest::newRow("chkSwitchLed3 Escape")
+        << "chkSwitchLed3" << Qt::Key_Escape << "" << 0 << false << true;
+    QTest::newRow("btnGetSummary Space")
+        << "btnGetSummary" << Qt::Key_Space << none << 1 << false << true;
+    QTest::newRow("chkSwitchLed3 Space")
+        << "chkSwitchLed3" << Qt::Key_Space << "" << 1 << true << true;
 }
 
 void TestWindow::enterAndEscape() {
@@ -301,6 +425,7 @@ void TestWindow::enterAndEscape() {
     QFETCH(QString, memoText);
     QFETCH(int, libraryCalls);
     QFETCH(bool, checked);
+    QFETCH(bool, visible);
 
     WindowRig rig;
     QVERIFY(rig.Show());
@@ -311,11 +436,155 @@ void TestWindow::enterAndEscape() {
     WindowRig::Key(key);
     QCoreApplication::processEvents();
 
-    QVERIFY(rig.form.isVisible());
-    QCOMPARE(QApplication::focusWidget(), target);
+    QCOMPARE(rig.Window()->isVisible(), visible);
+    if (visible) {
+        QCOMPARE(QApplication::focusWidget(), target);
+    }
     QCOMPARE(rig.MemoText(), memoText);
     QCOMPARE(int(rig.usb.calls.size()), libraryCalls);
     QCOMPARE(rig.Widget<QCheckBox>("chkSwitchLed3")->isChecked(), checked);
+}
+
+void TestWindow::enterHeldDownPressesOnce() {
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    QWidget* button = rig.Widget("btnGetSummary");
+    button->setFocus(Qt::TabFocusReason);
+    // The key's first press, then the repeats of a key held down.
+    for (const bool repeat : {false, true, true, true}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), repeat);
+        QApplication::sendEvent(button, &press);
+    }
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(button, &release);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.MemoText(), QStringLiteral("No device found\n"));
+}
+
+void TestWindow::checkBoxTakesClicksInAllItsArea_data() {
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<bool>("reacts");
+
+    // Points inside the box's 185 x 17 pixels, and just outside them.
+    QTest::newRow("on the box") << QPoint(6, 8) << true;
+    QTest::newRow("on the caption") << QPoint(60, 8) << true;
+    QTest::newRow("right of the caption") << QPoint(170, 8) << true;
+    QTest::newRow("top-left corner") << QPoint(0, 0) << true;
+    QTest::newRow("bottom-right corner") << QPoint(184, 16) << true;
+    QTest::newRow("just right of it") << QPoint(185, 8) << false;
+    QTest::newRow("just below it") << QPoint(90, 17) << false;
+}
+
+void TestWindow::checkBoxTakesClicksInAllItsArea() {
+    QFETCH(QPoint, at);
+    QFETCH(bool, reacts);
+
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    auto* box = rig.Widget<QCheckBox>("chkSwitchLed3");
+    QCOMPARE(box->size(), QSize(185, 17));
+    ClickAt(rig, box, at);
+    QCOMPARE(box->isChecked(), reacts);
+    // A click that reaches the box runs the LED switch: with no board, one open.
+    QCOMPARE(int(rig.usb.calls.size()), reacts ? 1 : 0);
+}
+
+void TestWindow::focusMarkOnButtons_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("byMouse");
+
+    for (const char* b : {"btnGetUSBDriverVersion", "btnReadUSBFirmwareVersion", "btnGetSummary",
+                          "btnWriteReadData", "btnClose"}) {
+        QTest::addRow("%s by Tab", b) << b << false;
+    }
+    QTest::newRow("btnGetSummary by mouse") << "btnGetSummary" << true;
+}
+
+// A focused button shows a dotted rectangle inside its frame, around the
+// caption, standing out from the face behind it.
+void TestWindow::focusMarkOnButtons() {
+    QFETCH(QString, button);
+    QFETCH(bool, byMouse);
+
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    auto* b = rig.Widget<QPushButton>(qPrintable(button));
+    const QImage unfocused = Grab(b);
+    if (byMouse) {
+        ClickAt(rig, b, b->rect().center());
+    } else {
+        b->setFocus(Qt::TabFocusReason);
+    }
+    QCOMPARE(QApplication::focusWidget(), b);
+    const QList<QPoint> mark = MarkPixels(Grab(b), unfocused);
+    QVERIFY(!mark.isEmpty());
+
+    QRect bounds;
+    for (const QPoint& p : mark) {
+        bounds |= QRect(p, QSize(1, 1));
+    }
+    QVERIFY(b->rect().adjusted(2, 2, -2, -2).contains(bounds));
+    QRect caption(QPoint(),
+                  QSize(b->fontMetrics().horizontalAdvance(b->text()), b->fontMetrics().height()));
+    caption.moveCenter(b->rect().center());
+    QVERIFY2(bounds.adjusted(-1, -1, 1, 1).contains(caption),
+             qPrintable(QStringLiteral("mark %1,%2 %3x%4")
+                            .arg(bounds.x())
+                            .arg(bounds.y())
+                            .arg(bounds.width())
+                            .arg(bounds.height())));
+    // Dotted: about every other pixel of each side.
+    const auto share = [&](const QLine& side) {
+        const QRect r = QRect(side.p1(), side.p2()).normalized();
+        const auto on =
+            std::count_if(mark.begin(), mark.end(), [&](const QPoint& p) { return r.contains(p); });
+        return double(on) / double(std::max(r.width(), r.height()));
+    };
+    for (const QLine& side : {QLine(bounds.topLeft(), bounds.topRight()),
+                              QLine(bounds.bottomLeft(), bounds.bottomRight()),
+                              QLine(bounds.topLeft(), bounds.bottomLeft()),
+                              QLine(bounds.topRight(), bounds.bottomRight())}) {
+        const double s = share(side);
+        QVERIFY2(s >= 0.4 && s <= 0.6, qPrintable(QString::number(s)));
+    }
+}
+
+// The memo's caret shows that it has the keyboard.
+void TestWindow::memoShowsFocus() {
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    QPlainTextEdit* memo = rig.Memo();
+    rig.Widget("btnGetSummary")->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = Grab(memo);
+    memo->setFocus(Qt::TabFocusReason);
+    QVERIFY(!MarkPixels(Grab(memo), unfocused).isEmpty());
+}
+
+void TestWindow::accessibleNamesAndRoles_data() {
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("frmUsbTest") << int(QAccessible::Dialog)
+                                << "DEMO example for ZEMTA USB controller board";
+    QTest::newRow("Memo1") << int(QAccessible::EditableText) << "Log";
+    QTest::newRow("btnGetSummary") << int(QAccessible::Button) << "Get Summary";
+    QTest::newRow("chkSwitchLed3") << int(QAccessible::CheckBox) << "Switch LED 3 (CLKZ on/off";
+    QTest::newRow("lblWebInfo") << int(QAccessible::StaticText) << "www.zemta.com";
+}
+
+void TestWindow::accessibleNamesAndRoles() {
+    QFETCH(int, role);
+    QFETCH(QString, name);
+
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    QWidget* w =
+        tag == rig.Window()->objectName() ? rig.Window() : rig.Widget(QTest::currentDataTag());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(a != nullptr);
+    QCOMPARE(int(a->role()), role);
+    QCOMPARE(a->text(QAccessible::Name), name);
 }
 
 void TestWindow::closeEndsTheProgram_data() {
@@ -338,14 +607,14 @@ void TestWindow::closeEndsTheProgram() {
 
     // The main window closing is what ends the program: it must be allowed to
     // close and take the application with it.
-    QVERIFY(rig.form.testAttribute(Qt::WA_QuitOnClose));
+    QVERIFY(rig.Window()->testAttribute(Qt::WA_QuitOnClose));
     if (byButton) {
         rig.Click("btnClose");
     } else {
-        QVERIFY(rig.form.close());
+        QVERIFY(rig.Window()->close());
     }
-    QVERIFY(!rig.form.isVisible());
-    COMPARE_CALLS(rig.usb.calls, {});
+    QVERIFY(!rig.Window()->isVisible());
+    VERIFY_NO_CALLS(rig.usb);
 }
 
 void TestWindow::webLabelOpensTheMakersPage() {
@@ -359,12 +628,12 @@ void TestWindow::webLabelOpensTheMakersPage() {
     auto* web = rig.Widget<QLabel>("lblWebInfo");
     QTest::mouseClick(web, Qt::LeftButton, Qt::NoModifier, web->rect().center());
 
-    QCOMPARE(catcher.opened, QList<QUrl>{TfrmUsbTest::WebInfoUrl});
-    QCOMPARE(TfrmUsbTest::WebInfoUrl.host(), QStringLiteral("www.zemta.com"));
+    QCOMPARE(catcher.opened, QList<QUrl>{WebInfoUrl()});
+    QCOMPARE(WebInfoUrl().host(), QStringLiteral("www.zemta.com"));
     // The page is another address than the one shown.
-    QVERIFY(TfrmUsbTest::WebInfoUrl.toString() != web->text());
+    QVERIFY(WebInfoUrl().toString() != web->text());
     QCOMPARE(rig.MemoText(), QStringLiteral("typed"));
-    COMPARE_CALLS(rig.usb.calls, {});
+    VERIFY_NO_CALLS(rig.usb);
 
     // Only the left button clicks; nothing else on the window opens a page.
     QTest::mouseClick(web, Qt::RightButton, Qt::NoModifier, web->rect().center());
@@ -373,6 +642,34 @@ void TestWindow::webLabelOpensTheMakersPage() {
 
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+}
+
+void TestWindow::webLabelGestures_data() {
+    QTest::addColumn<int>("clicks"); // 2: a double-click
+    QTest::addColumn<int>("opened");
+
+    QTest::newRow("one click") << 1 << 1;
+    QTest::newRow("a double-click") << 2 << 1;
+}
+
+void TestWindow::webLabelGestures() {
+    QFETCH(int, clicks);
+    QFETCH(int, opened);
+
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    auto* web = rig.Widget<QLabel>("lblWebInfo");
+    const QPoint at = web->mapTo(rig.Window(), web->rect().center());
+    if (clicks == 2) {
+        QTest::mouseDClick(rig.Window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    } else {
+        QTest::mouseClick(rig.Window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(catcher.opened, QList<QUrl>(opened, WebInfoUrl()));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
 QTEST_MAIN(TestWindow)

@@ -1,8 +1,10 @@
 #include "LibusbAPI.h"
+#include "QtForms.h"
 #include "TfrmUsbTest.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QWidget>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -32,13 +34,17 @@ int main(int argc, char** argv) {
                    stderr);
         return 1;
     }
+    // The program has no command line: Qt sees only the program's name, so
+    // its own options (-style, -reverse, -platform ...) change nothing. Its
+    // environment variables still apply.
+    int qtArgc = argc > 0 ? 1 : 0;
     const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
     LibusbAPI usb;
     TfrmUsbTest frmUsbTest(usb);
-    QApplication::setWindowIcon(frmUsbTest.windowIcon());
-    frmUsbTest.show();
+    QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
+    frmUsbTest.Show();
     return app.exec();
 }

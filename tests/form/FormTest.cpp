@@ -1,0 +1,65 @@
+// The window as the operations find it: a new window, and Close Program.
+#include "FormRig.h"
+
+namespace {
+
+template <class T> bool Is(const Forms::TControl& c) {
+    return dynamic_cast<const T*>(&c) != nullptr;
+}
+
+bool OfKind(const Forms::TControl& c, Forms::TControlKind kind) {
+    using K = Forms::TControlKind;
+    switch (kind) {
+    case K::Memo:
+        return Is<Forms::TMemo>(c);
+    case K::Label:
+        return Is<Forms::TLabel>(c);
+    case K::Button:
+        return Is<Forms::TButton>(c);
+    case K::CheckBox:
+        return Is<Forms::TCheckBox>(c);
+    case K::Panel:
+        return Is<Forms::TPanel>(c);
+    }
+    return false;
+}
+
+TEST(NewWindow, HasNothingOpenAndNothingLogged) {
+    FormRig rig;
+    EXPECT_EQ(rig.MemoText(), "");
+    EXPECT_FALSE(rig.form.chkSwitchLed3.Checked());
+    EXPECT_EQ(rig.form.OutPipe(), UsbAPI::InvalidPipe);
+    EXPECT_EQ(rig.form.InPipe(), UsbAPI::InvalidPipe);
+    EXPECT_CALLS(rig.usb.calls, {});
+}
+
+// Each row of the layout is a control of its class, found by its name.
+TEST(NewWindow, HoldsEveryControlOfTheLayout) {
+    FormRig rig;
+    for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
+        const Forms::TControl* c = rig.form.FindControl(d.Name);
+        ASSERT_NE(c, nullptr) << d.Name;
+        EXPECT_EQ(&c->Desc(), &d);
+        EXPECT_TRUE(OfKind(*c, d.Kind)) << d.Name;
+    }
+    EXPECT_EQ(rig.form.Controls().size(), TfrmUsbTest::Layout.Controls.size());
+    EXPECT_EQ(rig.form.FindControl("nothing of that name"), nullptr);
+}
+
+TEST(CloseProgram, ClosesTheWindowAndNoPipe) {
+    FormRig rig;
+    rig.form.Show();
+    ASSERT_TRUE(rig.form.Visible());
+    // Leave a handle in a field, as a one-sided open failure does: not even
+    // that one is closed on the way out.
+    rig.usb.opens = {7, UsbAPI::InvalidPipe};
+    rig.Click("btnReadUSBFirmwareVersion");
+    ASSERT_EQ(rig.form.OutPipe(), 7);
+    rig.usb.calls.clear();
+
+    rig.Click("btnClose");
+    EXPECT_FALSE(rig.form.Visible());
+    EXPECT_CALLS(rig.usb.calls, {});
+}
+
+} // namespace
