@@ -8,6 +8,8 @@
 #include "Native.h"
 
 #include <commctrl.h>
+#include <initguid.h>
+#include <oleacc.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -324,6 +326,9 @@ void RegisterClasses() {
         // controls' newer look once the library is loaded.
         INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&icc);
+        // The shell's "open" and the annotation service want COM on this,
+        // the GUI thread.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof(wc);
@@ -341,6 +346,47 @@ void RegisterClasses() {
         return true;
     }();
     (void)registered;
+}
+
+// What assistive tools are told beyond what the standard controls say: a
+// name where a caption does not give one (the memo is the log), and the
+// form's role as a dialog. Through oleacc's annotation service; where there
+// is none (wine has only a stub), the controls keep their own.
+class TAnnotations {
+public:
+    TAnnotations() {
+        CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                         IID_IAccPropServices, reinterpret_cast<void**>(&FServices));
+    }
+    // Kept for the process's life: released by a static destructor, it
+    // could outlive COM.
+    ~TAnnotations() = default;
+    TAnnotations(const TAnnotations&) = delete;
+    TAnnotations& operator=(const TAnnotations&) = delete;
+
+    void Name(HWND h, const char* name) {
+        if (FServices != nullptr) {
+            FServices->SetHwndPropStr(h, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_NAME,
+                                      Wide(name).c_str());
+        }
+    }
+    void Role(HWND h, long role) {
+        if (FServices != nullptr) {
+            VARIANT v;
+            VariantInit(&v);
+            v.vt = VT_I4;
+            v.lVal = role;
+            FServices->SetHwndProp(h, OBJID_CLIENT, CHILDID_SELF, PROPID_ACC_ROLE, v);
+        }
+    }
+
+private:
+    IAccPropServices* FServices = nullptr;
+};
+
+TAnnotations& Annotations() {
+    static TAnnotations annotations;
+    return annotations;
 }
 
 int SystemDpi() {
@@ -419,6 +465,9 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
         SetWindowPos(h, nullptr, 0, 0, 0, 0,
                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
         EnableScrollBar(h, SB_HORZ, ESB_DISABLE_BOTH);
+    }
+    if (desc.AccessibleName != nullptr) {
+        Annotations().Name(h, desc.AccessibleName);
     }
     if (TakesFocus(desc.Kind)) {
         FNative->StandardProc = reinterpret_cast<WNDPROC>(
@@ -528,6 +577,7 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
                     work.top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                     Module(), &n);
     SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
+    Annotations().Role(n.Handle, ROLE_SYSTEM_DIALOG);
 
     for (const TControlDesc& c : desc.Controls) {
         TControl* control = nullptr;
