@@ -32,8 +32,8 @@ std::wstring Wide(std::string_view text) {
     if (text.empty()) {
         return {};
     }
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     return wide;
@@ -146,8 +146,7 @@ bool KeyDown(int key) {
 
 // Shared by the form and the panel: their background, and the notifications
 // and colours their children ask their parent for.
-bool ParentMessage(TNativeForm& n, HWND parent, UINT msg, WPARAM wp, LPARAM lp,
-                   LRESULT& result) {
+bool ParentMessage(TNativeForm& n, HWND parent, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     if (msg == WM_ERASEBKGND) {
         RECT r;
         GetClientRect(parent, &r);
@@ -355,8 +354,8 @@ void RegisterClasses() {
 class TAnnotations {
 public:
     TAnnotations() {
-        CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
-                         IID_IAccPropServices, reinterpret_cast<void**>(&FServices));
+        CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER, IID_IAccPropServices,
+                         reinterpret_cast<void**>(&FServices));
     }
     // Kept for the process's life: released by a static destructor, it
     // could outlive COM.
@@ -527,8 +526,7 @@ void TMemo::Append(std::string_view text) {
     // and replacing the empty selection there touches only the new text.
     const int end = GetWindowTextLengthW(n.Handle);
     SendMessageW(n.Handle, EM_SETSEL, end, end);
-    SendMessageW(n.Handle, EM_REPLACESEL, FALSE,
-                 reinterpret_cast<LPARAM>(EditText(text).c_str()));
+    SendMessageW(n.Handle, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EditText(text).c_str()));
     SendMessageW(n.Handle, EM_SCROLLCARET, 0, 0);
     n.EndsWithBreak = endsWithBreak;
     n.EndKnown = true;
@@ -603,9 +601,10 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
             n.TabOrder.push_back(control);
         }
     }
-    std::stable_sort(n.TabOrder.begin(), n.TabOrder.end(), [](const TControl* a, const TControl* b) {
-        return a->Desc().TabOrder < b->Desc().TabOrder;
-    });
+    std::stable_sort(n.TabOrder.begin(), n.TabOrder.end(),
+                     [](const TControl* a, const TControl* b) {
+                         return a->Desc().TabOrder < b->Desc().TabOrder;
+                     });
     // The focus mark shows from the start, not only once a key was pressed.
     SendMessageW(n.Handle, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL),
                  0);

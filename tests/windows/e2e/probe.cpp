@@ -36,8 +36,8 @@ std::string Utf8(const std::wstring& w) {
     if (w.empty()) {
         return {};
     }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                      0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
     std::string s(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                         nullptr);
@@ -138,7 +138,8 @@ std::optional<std::string> Control(const std::string& line) {
     }
     if (line == "wait") {
         DWORD code = 0;
-        if (Started.hProcess == nullptr || WaitForSingleObject(Started.hProcess, 0) != WAIT_OBJECT_0 ||
+        if (Started.hProcess == nullptr ||
+            WaitForSingleObject(Started.hProcess, 0) != WAIT_OBJECT_0 ||
             GetExitCodeProcess(Started.hProcess, &code) == 0) {
             return "running";
         }
@@ -193,7 +194,7 @@ std::string Answer(const std::string& line) {
         Search s{L"Switch LED 3 (CLKZ on/off"};
         EnumChildWindows(form, Match, reinterpret_cast<LPARAM>(&s));
         return s.found != nullptr && SendMessageW(s.found, BM_GETCHECK, 0, 0) == BST_CHECKED ? "1"
-                                                                                               : "0";
+                                                                                             : "0";
     }
     if (line.rfind("rect ", 0) == 0) {
         Search s{Wide(line.substr(5))};

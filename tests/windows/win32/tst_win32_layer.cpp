@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,17 @@ void ClickAt(HWND h, POINT at, int clicks = 1) {
     Pump();
 }
 
+// The dpi the prefix runs at: 96, unless the test was started in a prefix
+// set to another (USBTEST_DPI), where the layout must come out scaled.
+int ExpectedDpi() {
+    const char* dpi = std::getenv("USBTEST_DPI");
+    return dpi != nullptr ? std::atoi(dpi) : 96;
+}
+
+int Scaled(int pixels) {
+    return MulDiv(pixels, ExpectedDpi(), 96);
+}
+
 std::wstring ClassOf(HWND h) {
     wchar_t name[64] = {};
     GetClassNameW(h, name, 64);
@@ -128,12 +140,12 @@ TEST_F(Win32Layer, FixedDialogFrameWithTheCloseBoxOnly) {
     EXPECT_STREQ(caption, L"DEMO example for ZEMTA USB controller board");
 }
 
-TEST_F(Win32Layer, ClientAreaAndPlaceAt96Dpi) {
-    ASSERT_EQ(form.Native().Dpi, 96) << "the prefix runs at 96 dpi";
+TEST_F(Win32Layer, ClientAreaAndPlaceAtTheSystemsDpi) {
+    ASSERT_EQ(form.Native().Dpi, ExpectedDpi());
     RECT client;
     GetClientRect(FormHandle(), &client);
-    EXPECT_EQ(client.right, 465);
-    EXPECT_EQ(client.bottom, 417);
+    EXPECT_EQ(client.right, Scaled(465));
+    EXPECT_EQ(client.bottom, Scaled(417));
     RECT work;
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     RECT frame;
@@ -143,6 +155,7 @@ TEST_F(Win32Layer, ClientAreaAndPlaceAt96Dpi) {
 }
 
 TEST_F(Win32Layer, EveryControlWhereTheLayoutPutsIt) {
+    ASSERT_EQ(form.Native().Dpi, ExpectedDpi());
     for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
         SCOPED_TRACE(d.Name);
         const HWND h = Handle(d.Name);
@@ -150,10 +163,10 @@ TEST_F(Win32Layer, EveryControlWhereTheLayoutPutsIt) {
         RECT r;
         GetWindowRect(h, &r);
         MapWindowPoints(nullptr, GetParent(h), reinterpret_cast<POINT*>(&r), 2);
-        EXPECT_EQ(r.left, d.Left);
-        EXPECT_EQ(r.top, d.Top);
-        EXPECT_EQ(r.right - r.left, d.Width);
-        EXPECT_EQ(r.bottom - r.top, d.Height);
+        EXPECT_EQ(r.left, Scaled(d.Left));
+        EXPECT_EQ(r.top, Scaled(d.Top));
+        EXPECT_EQ(r.right - r.left, Scaled(d.Width));
+        EXPECT_EQ(r.bottom - r.top, Scaled(d.Height));
         EXPECT_EQ(GetParent(h), d.Parent != nullptr ? Handle(d.Parent) : FormHandle());
     }
 }
@@ -201,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, Win32Styles, testing::ValuesIn(Styles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Win32Layer, EveryControlInTheDialogFontBoldWhereTheLayoutSays) {
+    ASSERT_EQ(form.Native().Dpi, ExpectedDpi());
     for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
         SCOPED_TRACE(d.Name);
         const auto font = reinterpret_cast<HFONT>(SendMessageW(Handle(d.Name), WM_GETFONT, 0, 0));
@@ -208,13 +222,15 @@ TEST_F(Win32Layer, EveryControlInTheDialogFontBoldWhereTheLayoutSays) {
         LOGFONTW lf{};
         GetObjectW(font, sizeof(lf), &lf);
         EXPECT_STREQ(lf.lfFaceName, L"MS Sans Serif");
-        EXPECT_EQ(lf.lfHeight, -11);
+        // 8 points: -11 at 96 dpi.
+        EXPECT_EQ(lf.lfHeight, -MulDiv(8, ExpectedDpi(), 72));
         EXPECT_EQ(lf.lfWeight >= FW_BOLD, d.Bold);
     }
 }
 
 // The face is the real bitmap font, so every caption fits its stored size.
 TEST_F(Win32Layer, CaptionsMeasureAsTheLayoutWasDrawn) {
+    ASSERT_EQ(form.Native().Dpi, 96) << "the layout was drawn at 96 dpi";
     const HWND label = Handle("Label1");
     const HDC dc = GetDC(label);
     SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0)));
@@ -230,9 +246,9 @@ TEST_F(Win32Layer, WebLabelBlueOnButtonFace) {
         SCOPED_TRACE(name);
         const HWND h = Handle(name);
         const HDC dc = GetDC(h);
-        const auto brush = reinterpret_cast<HBRUSH>(SendMessageW(
-            GetParent(h), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
-            reinterpret_cast<LPARAM>(h)));
+        const auto brush = reinterpret_cast<HBRUSH>(SendMessageW(GetParent(h), WM_CTLCOLORSTATIC,
+                                                                 reinterpret_cast<WPARAM>(dc),
+                                                                 reinterpret_cast<LPARAM>(h)));
         EXPECT_EQ(GetTextColor(dc),
                   std::string(name) == "lblWebInfo" ? RGB(0, 0, 255) : RGB(0, 0, 0));
         ReleaseDC(h, dc);
@@ -247,9 +263,13 @@ TEST_F(Win32Layer, MemoFocusedAtStart) {
 }
 
 TEST_F(Win32Layer, TabCyclesInTheLayoutsOrderAndShiftTabBack) {
-    const std::vector<std::string> cycle = {
-        "btnGetUSBDriverVersion", "btnClose",      "btnWriteReadData", "btnGetSummary",
-        "btnReadUSBFirmwareVersion", "chkSwitchLed3", "Memo1"};
+    const std::vector<std::string> cycle = {"btnGetUSBDriverVersion",
+                                            "btnClose",
+                                            "btnWriteReadData",
+                                            "btnGetSummary",
+                                            "btnReadUSBFirmwareVersion",
+                                            "chkSwitchLed3",
+                                            "Memo1"};
     for (const std::string& next : cycle) {
         Press(VK_TAB);
         EXPECT_EQ(Focused(), next);
@@ -283,14 +303,14 @@ class Win32Keys : public Win32Layer, public testing::WithParamInterface<KeyRow> 
 using FakeUsb::Op;
 // Enter presses the focused button and nothing else: no default button, the
 // check box ignores it, the memo takes a line break; Escape does nothing.
+// One row a line, as the table it is.
+// clang-format off
 const KeyRow Keys[] = {
-    {"btnGetUSBDriverVersion", VK_RETURN, false, {Op::DriverVersion}, true, false,
-     "USB Driver Version 0.0.0.0"},
-    {"btnGetUSBDriverVersion", VK_RETURN, true, {Op::DriverVersion}, true, false,
-     "USB Driver Version 0.0.0.0"},
+    // control, key, keypad, calls, visible, checked, memo
+    {"btnGetUSBDriverVersion", VK_RETURN, false, {Op::DriverVersion}, true, false, "USB Driver Version 0.0.0.0"},
+    {"btnGetUSBDriverVersion", VK_RETURN, true, {Op::DriverVersion}, true, false, "USB Driver Version 0.0.0.0"},
     {"btnGetSummary", VK_RETURN, false, {Op::DeviceCount}, true, false, "No device found\n"},
-    {"btnReadUSBFirmwareVersion", VK_RETURN, true, {Op::Open, Op::Open}, true, false,
-     "Failed to open data pipes.\n"},
+    {"btnReadUSBFirmwareVersion", VK_RETURN, true, {Op::Open, Op::Open}, true, false, "Failed to open data pipes.\n"},
     {"btnWriteReadData", VK_RETURN, false, {Op::Open, Op::Open}, true, false,
      "Failed to open out data pipe\nFailed to open in data pipe\n"},
     {"btnClose", VK_RETURN, false, {}, false, false, ""},
@@ -306,6 +326,7 @@ const KeyRow Keys[] = {
     {"btnGetSummary", VK_ESCAPE, false, {}, true, false, ""},
     {"chkSwitchLed3", VK_ESCAPE, false, {}, true, false, ""},
 };
+// clang-format on
 
 TEST_P(Win32Keys, KeyOnTheFocusedControl) {
     const KeyRow& row = GetParam();
