@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# test-installer.sh WINE_RUN PREFIX SETUP.EXE, on the X display the prefix's
-# wineserver runs with (scripts/wine-prefix --start)
+# test-installer.sh WINE_RUN PREFIX SETUP.EXE
 # Silent installs with and without the virtual board: files, Start-menu
 # entries and uninstall entry present, each installed program starts, and a
-# silent uninstall leaves none of it.
+# silent uninstall leaves none of it. The programs' windows go to DISPLAY, or
+# to the display the prefix fixture keeps (PREFIX.display): wine shows no
+# window on a display other than its desktop's.
 set -euo pipefail
 wine_run=$1 prefix=$2 setup=$3
-# wine's desktop lives on that display: windows shown on another are not seen.
-DISPLAY=$(head -1 "$prefix.display")
-export DISPLAY
+if [ -z "${DISPLAY:-}" ]; then
+    DISPLAY=$(head -1 "$prefix.display" 2>/dev/null) || true
+    export DISPLAY
+fi
+[ -n "$DISPLAY" ] || { echo "FAIL: no X display (none in $prefix.display)"; exit 1; }
 run() { "$wine_run" "$prefix" "$@"; }
 fail() {
     echo "FAIL: $*"
@@ -30,12 +33,14 @@ absent() {
     for f in "$@"; do [ ! -e "$f" ] || fail "left behind: $f"; done
 }
 
-# starts EXE TITLE: EXE shows a window named TITLE; then it is ended.
+# starts EXE TITLE: EXE shows a window named TITLE; then it is ended. Other
+# tests' windows may share the display: only this process's count.
 starts() {
-    # Not through run(): $! must be the program's own process, not a subshell.
+    # Not through run(): $! must be the program's own process (wine keeps
+    # the pid through its execs), not a subshell.
     "$wine_run" "$prefix" "$1" </dev/null >/dev/null 2>&1 &
     local pid=$!
-    if ! timeout 60 xdotool search --sync --name "$2" >/dev/null; then
+    if ! timeout 60 xdotool search --sync --all --pid "$pid" --name "$2" >/dev/null; then
         kill "$pid" 2>/dev/null || true
         fail "$1 showed no window '$2'"
     fi
@@ -43,7 +48,13 @@ starts() {
     wait "$pid" || true
 }
 
-[ ! -e "$dir" ] || fail "$dir is there before the install"
+# What a failed run left would hide what this one does.
+leftovers() {
+    rm -rf "$dir" "$menu"
+    run reg delete "$key" /f >/dev/null 2>&1 || true
+}
+leftovers
+trap leftovers EXIT
 for options in "/S" "/S /VIRTUALBOARD"; do
     echo "setup.exe $options"
     # shellcheck disable=SC2086 # the options are words

@@ -16,15 +16,15 @@
 #include <vector>
 
 namespace E = UsbAPI::Error;
+using UsbAPI::DeviceId;
+using UsbAPI::InvalidPipe;
+using UsbAPI::TPipeHandle;
 using UsbContract::Bytes;
 using UsbContract::FaultCase;
 using UsbContract::Led;
 using UsbContract::Pair;
 using UsbContract::Result;
 using UsbContract::VersionRequest;
-using UsbAPI::DeviceId;
-using UsbAPI::InvalidPipe;
-using UsbAPI::TPipeHandle;
 using vboard::Fault;
 using vboard::FaultMode;
 

@@ -23,7 +23,7 @@ struct ProbeRun {
 
 // Runs `program` in `currentDir` with `pathFront` put before PATH.
 ProbeRun RunProbe(const std::string& program, const std::string& currentDir,
-             const std::string& pathFront) {
+                  const std::string& pathFront) {
     ProbeRun run;
     char oldPath[32768] = {};
     GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
@@ -100,8 +100,8 @@ class Bind : public ::testing::TestWithParam<BindCase> {};
 TEST_P(Bind, FindsOnlyTheProgramsOwnDll) {
     const BindCase& c = GetParam();
     const std::string base = OwnFolder() + "\\binding\\";
-    const ProbeRun run = RunProbe(base + c.programFolder + "\\bindprobe.exe", base + c.currentFolder,
-                             c.dllOnPath ? base + "planted" : "");
+    const ProbeRun run = RunProbe(base + c.programFolder + "\\bindprobe.exe",
+                                  base + c.currentFolder, c.dllOnPath ? base + "planted" : "");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), std::string::npos) << "one line: " << run.output;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-#include <cstdio>
 
 int main(int argc, char** argv) {
     // msvcrt writes "\r\n" for "\n" in text mode; GoogleTest's discovery

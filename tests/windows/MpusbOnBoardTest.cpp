@@ -58,7 +58,9 @@ protected:
     }
 
     // Lines for the DLL to take before its next operation.
-    void Control(const std::string& lines) { std::ofstream(FControl, std::ios::app) << lines << "\n"; }
+    void Control(const std::string& lines) {
+        std::ofstream(FControl, std::ios::app) << lines << "\n";
+    }
 
     std::vector<std::string> LogLines() const {
         std::vector<std::string> lines;

@@ -229,13 +229,12 @@ std::uint32_t VirtualMpusb::DeviceCount(const char* deviceId) {
     if (!SameText(deviceId, UsbAPI::DeviceId)) {
         return 0;
     }
-    return static_cast<std::uint32_t>(
-        std::count_if(FBoards.begin(), FBoards.end(), [](const BoardState& b) { return b.plugged; }));
+    return static_cast<std::uint32_t>(std::count_if(FBoards.begin(), FBoards.end(),
+                                                    [](const BoardState& b) { return b.plugged; }));
 }
 
-std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId,
-                                const char* pipeName, std::uint32_t direction,
-                                std::uint32_t reserved) {
+std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                                std::uint32_t direction, std::uint32_t reserved) {
     std::lock_guard lock(FMutex);
     TakeControlFile();
     if (reserved != 0 || direction > UsbAPI::DirIn || deviceId == nullptr) {
@@ -261,7 +260,9 @@ std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId,
         return OpenFailed(E::AccessDenied);
     }
     Pipe pipe{board, FBoards[board].generation,
-              pipeName == nullptr ? Kind::Probe : direction == UsbAPI::DirIn ? Kind::In : Kind::Out};
+              pipeName == nullptr          ? Kind::Probe
+              : direction == UsbAPI::DirIn ? Kind::In
+                                           : Kind::Out};
     while (FPipes.count(FNextHandle) != 0) {
         FNextHandle = FNextHandle == INT32_MAX ? 1 : FNextHandle + 1;
     }
@@ -305,7 +306,8 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
     const std::size_t board = FPipes[handle].board;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     // Each full packet, and the short one that ends the transfer, is a command.
-    for (std::uint32_t at = 0; at < length; at += static_cast<std::uint32_t>(Board::MaxPacketSize)) {
+    for (std::uint32_t at = 0; at < length;
+         at += static_cast<std::uint32_t>(Board::MaxPacketSize)) {
         const std::size_t n = std::min<std::size_t>(Board::MaxPacketSize, length - at);
         const std::vector<std::uint8_t> packet(bytes + at, bytes + at + n);
         if (FVerbose) {
@@ -314,7 +316,8 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
         const bool led = b->firmware.led3();
         FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
         if (b->firmware.led3() != led) {
-            Log("board " + std::to_string(board) + ": LED 3 " + (b->firmware.led3() ? "on" : "off"));
+            Log("board " + std::to_string(board) + ": LED 3 " +
+                (b->firmware.led3() ? "on" : "off"));
         }
         if (out.vanish) {
             // The command went out; the board leaves before it answers.

@@ -51,8 +51,8 @@ public:
     std::uint32_t DeviceCount(const char* deviceId);
     std::int32_t Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                       std::uint32_t direction, std::uint32_t reserved);
-    std::uint32_t Read(std::int32_t handle, void* data, std::uint32_t wanted,
-                       std::uint32_t* count, std::uint32_t timeoutMs);
+    std::uint32_t Read(std::int32_t handle, void* data, std::uint32_t wanted, std::uint32_t* count,
+                       std::uint32_t timeoutMs);
     std::uint32_t Write(std::int32_t handle, const void* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs);
     std::uint32_t Close(std::int32_t handle);

@@ -19,8 +19,8 @@ std::string SystemMessage(DWORD code) {
                                    nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out = n > 0 && text != nullptr ? std::string(text, n) : std::string();
     LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                            out.back() == '.')) {
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
         out.pop_back();
     }
     return out;
@@ -36,15 +36,16 @@ std::unique_ptr<MpusbAPI> MpusbAPI::Bind(std::string* why) {
         return nullptr;
     };
     // Not the current directory, nor PATH: a DLL planted there is not ours.
-    HMODULE module = LoadLibraryExA(Mpusb::DllName, nullptr,
-                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
-                                        LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module =
+        LoadLibraryExA(Mpusb::DllName, nullptr,
+                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         const DWORD code = GetLastError();
         const std::string reason = SystemMessage(code);
-        return fail(std::string(Mpusb::DllName) + " could not be loaded from the program's folder "
-                    "or the system folder (error " + std::to_string(code) +
-                    (reason.empty() ? "" : ": " + reason) + ").");
+        return fail(std::string(Mpusb::DllName) +
+                    " could not be loaded from the program's folder "
+                    "or the system folder (error " +
+                    std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ").");
     }
     FARPROC procs[Mpusb::Imported.size()] = {};
     for (std::size_t i = 0; i < Mpusb::Imported.size(); ++i) {
@@ -98,8 +99,7 @@ std::uint32_t MpusbAPI::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std
 }
 
 std::uint32_t MpusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data,
-                              std::uint32_t length, std::uint32_t* count,
-                              std::uint32_t timeoutMs) {
+                              std::uint32_t length, std::uint32_t* count, std::uint32_t timeoutMs) {
     const std::uint32_t ok = FExports.write(handle, data, length, count, timeoutMs);
     if (ok == 0) {
         FLastError = GetLastError();
