@@ -1,4 +1,5 @@
-// The window as the operations find it: a new window, and Close Program.
+// The window as the operations find it: a new window, its memo and check box
+// as the layer gives them, and Close Program.
 #include "FormRig.h"
 
 namespace {
@@ -44,6 +45,52 @@ TEST(NewWindow, HoldsEveryControlOfTheLayout) {
     }
     EXPECT_EQ(rig.form.Controls().size(), TfrmUsbTest::Layout.Controls.size());
     EXPECT_EQ(rig.form.FindControl("nothing of that name"), nullptr);
+}
+
+struct MemoCase {
+    std::string set;
+    std::vector<std::string> appended;
+    std::string text;
+    bool atLineStart;
+};
+
+class Memo : public testing::TestWithParam<Row<MemoCase>> {};
+
+// Line breaks are '\n' and text is UTF-8 on every toolkit, whatever it stores.
+const Row<MemoCase> MemoRows[] = {
+    {"empty", {"", {}, "", true}},
+    {"one line set", {"typed", {}, "typed", false}},
+    {"set with a final break", {"typed\n", {}, "typed\n", true}},
+    {"empty lines set", {"\n\n", {}, "\n\n", true}},
+    {"appended to nothing", {"", {"a\n"}, "a\n", true}},
+    {"appended twice", {"", {"a\nb", "\nc"}, "a\nb\nc", false}},
+    {"appended after a set line", {"x", {"\ny\n"}, "x\ny\n", true}},
+    {"UTF-8", {"Gr\u00fc\u00dfe\n", {"\u00b5s"}, "Gr\u00fc\u00dfe\n\u00b5s", false}},
+};
+
+TEST_P(Memo, HoldsWhatWasSetAndAppended) {
+    const MemoCase& c = GetParam().value;
+    FormRig rig;
+    Forms::TMemo& memo = rig.form.Memo1;
+    memo.SetText("replaced");
+    memo.SetText(c.set);
+    for (const std::string& a : c.appended) {
+        memo.Append(a);
+    }
+    EXPECT_EQ(memo.Text(), c.text);
+    EXPECT_EQ(memo.AtLineStart(), c.atLineStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Memo, testing::ValuesIn(MemoRows), RowName<MemoCase>);
+
+// Only a click runs the handler; setting the state is not a click.
+TEST(CheckBox, SetCheckedRunsNoHandler) {
+    FormRig rig;
+    rig.form.chkSwitchLed3.SetChecked(true);
+    EXPECT_TRUE(rig.form.chkSwitchLed3.Checked());
+    rig.form.chkSwitchLed3.SetChecked(false);
+    EXPECT_FALSE(rig.form.chkSwitchLed3.Checked());
+    EXPECT_CALLS(rig.usb.calls, {});
 }
 
 TEST(CloseProgram, ClosesTheWindowAndNoPipe) {

@@ -1,5 +1,6 @@
-// The window as a user meets it: its controls and their places, focus and
-// keyboard, the close button, the web label and the icon.
+// The window as a user meets it through its Qt widgets: its controls and
+// their places, keys, mouse and focus marks, what assistive tools see, the
+// close button, the web label and the icon.
 #include "WindowRig.h"
 
 #include <QAccessible>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -645,14 +647,18 @@ void TestWindow::webLabelOpensTheMakersPage() {
 }
 
 void TestWindow::webLabelGestures_data() {
-    QTest::addColumn<int>("clicks"); // 2: a double-click
+    QTest::addColumn<bool>("doubleClick");
+    QTest::addColumn<int>("clicks"); // after it, each too late to make a double-click
     QTest::addColumn<int>("opened");
 
-    QTest::newRow("one click") << 1 << 1;
-    QTest::newRow("a double-click") << 2 << 1;
+    QTest::newRow("one click") << false << 1 << 1;
+    QTest::newRow("a double-click") << true << 0 << 1;
+    QTest::newRow("two clicks") << false << 2 << 2;
+    QTest::newRow("a double-click, then a click") << true << 1 << 2;
 }
 
 void TestWindow::webLabelGestures() {
+    QFETCH(bool, doubleClick);
     QFETCH(int, clicks);
     QFETCH(int, opened);
 
@@ -662,10 +668,13 @@ void TestWindow::webLabelGestures() {
     QVERIFY(rig.Show());
     auto* web = rig.Widget<QLabel>("lblWebInfo");
     const QPoint at = web->mapTo(rig.Window(), web->rect().center());
-    if (clicks == 2) {
-        QTest::mouseDClick(rig.Window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
-    } else {
-        QTest::mouseClick(rig.Window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QWindow* window = rig.Window()->windowHandle();
+    if (doubleClick) {
+        QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, at);
+    }
+    for (int i = 0; i < clicks; ++i) {
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at,
+                          QGuiApplication::styleHints()->mouseDoubleClickInterval() + 10);
     }
     QCoreApplication::processEvents();
     QCOMPARE(catcher.opened, QList<QUrl>(opened, WebInfoUrl()));

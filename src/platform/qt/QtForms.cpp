@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
@@ -90,12 +91,12 @@ public:
 };
 
 QStyle* FocusMark() {
-    // One for the process, gone with the application after every window.
-    static QStyle* style = [] {
-        auto* s = new FocusMarkStyle;
-        s->setParent(QCoreApplication::instance());
-        return s;
-    }();
+    // One for the application, gone with it after every window.
+    static QPointer<QStyle> style;
+    if (style.isNull()) {
+        style = new FocusMarkStyle;
+        style->setParent(QCoreApplication::instance());
+    }
     return style;
 }
 
@@ -160,6 +161,10 @@ private:
     // A double-click is one click, not two: its second release is passed over.
     void LabelEvent(TControl& label, QEvent* event) {
         const QWidget* w = QtForms::Widget(label);
+        if (event->type() == QEvent::MouseButtonPress) {
+            FDoubleClicked = nullptr; // a release lost to a grab elsewhere is forgotten
+            return;
+        }
         if (event->type() == QEvent::MouseButtonDblClick) {
             FDoubleClicked = w;
             return;
