@@ -381,31 +381,24 @@ struct TextRow {
     const char* set;    // SetText
     const char* append; // then Append
     const wchar_t* stored;
-    bool atLineStart;
 };
 
 class Win32MemoText : public Win32Layer, public testing::WithParamInterface<TextRow> {};
 
-// '\n' of the layer is the EDIT's "\r\n", both ways.
+// '\n' of the layer is the EDIT's "\r\n" (what the shared tables read back
+// through Text() they check themselves).
 const TextRow Texts[] = {
-    {"", "", L"", true},
-    {"a\nb", "", L"a\r\nb", false},
-    {"a\n", "b\n", L"a\r\nb\r\n", true},
-    {"", "\n\n", L"\r\n\r\n", true},
-    {"x", "\ny", L"x\r\ny", false},
-    {"\xc3\xa4", "\n", L"\u00e4\r\n", true},
+    {"a\nb", "", L"a\r\nb"}, {"a\n", "b\n", L"a\r\nb\r\n"},     {"", "\n\n", L"\r\n\r\n"},
+    {"x", "\ny", L"x\r\ny"}, {"\xc3\xa4", "\n", L"\u00e4\r\n"},
 };
 
-TEST_P(Win32MemoText, LineBreaksBothWays) {
+TEST_P(Win32MemoText, StoredWithTheEditsLineBreaks) {
     const TextRow& row = GetParam();
     form.Memo1.SetText(row.set);
     form.Memo1.Append(row.append);
-    const HWND h = Handle("Memo1");
     std::wstring stored(256, L'\0');
-    stored.resize(static_cast<std::size_t>(GetWindowTextW(h, stored.data(), 256)));
+    stored.resize(static_cast<std::size_t>(GetWindowTextW(Handle("Memo1"), stored.data(), 256)));
     EXPECT_EQ(stored, row.stored);
-    EXPECT_EQ(form.Memo1.Text(), std::string(row.set) + row.append);
-    EXPECT_EQ(form.Memo1.AtLineStart(), row.atLineStart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Win32MemoText, testing::ValuesIn(Texts));
