@@ -65,18 +65,25 @@ void PressKeypadEnter() {
 }
 
 // Left-button clicks at a point of `h` (client coordinates), as the mouse
-// makes them.
+// makes them. The pointer is there first: a press sent with the move can
+// reach the window the pointer was over before.
 void ClickAt(HWND h, POINT at, int clicks = 1) {
     ClientToScreen(h, &at);
-    const int w = GetSystemMetrics(SM_CXSCREEN);
-    const int ht = GetSystemMetrics(SM_CYSCREEN);
-    std::vector<INPUT> in;
     INPUT move{};
     move.type = INPUT_MOUSE;
-    move.mi.dx = MulDiv(at.x, 65536, w) + 1;
-    move.mi.dy = MulDiv(at.y, 65536, ht) + 1;
+    move.mi.dx = MulDiv(at.x, 65536, GetSystemMetrics(SM_CXSCREEN)) + 1;
+    move.mi.dy = MulDiv(at.y, 65536, GetSystemMetrics(SM_CYSCREEN)) + 1;
     move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    in.push_back(move);
+    SendInput(1, &move, sizeof(INPUT));
+    for (int i = 0; i < 100; ++i) {
+        Pump();
+        POINT now{};
+        GetCursorPos(&now);
+        if (now.x == at.x && now.y == at.y) {
+            break;
+        }
+    }
+    std::vector<INPUT> in;
     for (int i = 0; i < clicks; ++i) {
         INPUT b = move;
         b.mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
@@ -363,8 +370,9 @@ TEST_F(Win32Layer, DoubleClickOnTheWebLabelOpensOnce) {
     form.lblWebInfo.OnClick = [&] { ++opened; };
     ClickAt(Handle("lblWebInfo"), {40, 6}, 2);
     EXPECT_EQ(opened, 1);
+    // A click of its own: later than a double-click's time, and elsewhere.
     Sleep(GetDoubleClickTime() + 50);
-    ClickAt(Handle("lblWebInfo"), {40, 6});
+    ClickAt(Handle("lblWebInfo"), {120, 6});
     EXPECT_EQ(opened, 2);
 }
 
