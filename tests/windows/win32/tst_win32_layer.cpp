@@ -64,34 +64,18 @@ void PressKeypadEnter() {
     Pump();
 }
 
-// Left-button clicks at a point of `h` (client coordinates), as the mouse
-// makes them. The pointer is there first: a press sent with the move can
-// reach the window the pointer was over before.
+// Left-button clicks at a point of `h` (client coordinates), as the system
+// delivers them to the control: a second press within a double-click is
+// WM_LBUTTONDBLCLK for a class that asks for double-clicks, as STATIC and
+// BUTTON do. (The end-to-end tests click with the real pointer.)
 void ClickAt(HWND h, POINT at, int clicks = 1) {
-    ClientToScreen(h, &at);
-    INPUT move{};
-    move.type = INPUT_MOUSE;
-    move.mi.dx = MulDiv(at.x, 65536, GetSystemMetrics(SM_CXSCREEN)) + 1;
-    move.mi.dy = MulDiv(at.y, 65536, GetSystemMetrics(SM_CYSCREEN)) + 1;
-    move.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
-    SendInput(1, &move, sizeof(INPUT));
-    for (int i = 0; i < 100; ++i) {
-        Pump();
-        POINT now{};
-        GetCursorPos(&now);
-        if (now.x == at.x && now.y == at.y) {
-            break;
-        }
-    }
-    std::vector<INPUT> in;
+    const LPARAM where = MAKELPARAM(at.x, at.y);
+    const bool doubles = (GetClassLongW(h, GCL_STYLE) & CS_DBLCLKS) != 0;
     for (int i = 0; i < clicks; ++i) {
-        INPUT b = move;
-        b.mi.dwFlags = MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_ABSOLUTE;
-        in.push_back(b);
-        b.mi.dwFlags = MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE;
-        in.push_back(b);
+        PostMessageW(h, i % 2 == 1 && doubles ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN, MK_LBUTTON,
+                     where);
+        PostMessageW(h, WM_LBUTTONUP, 0, where);
     }
-    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
     Pump();
 }
 
@@ -370,8 +354,6 @@ TEST_F(Win32Layer, DoubleClickOnTheWebLabelOpensOnce) {
     form.lblWebInfo.OnClick = [&] { ++opened; };
     ClickAt(Handle("lblWebInfo"), {40, 6}, 2);
     EXPECT_EQ(opened, 1);
-    // A click of its own: later than a double-click's time, and elsewhere.
-    Sleep(GetDoubleClickTime() + 50);
     ClickAt(Handle("lblWebInfo"), {120, 6});
     EXPECT_EQ(opened, 2);
 }
