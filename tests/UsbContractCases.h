@@ -5,6 +5,7 @@
 
 #include "BoardProtocol.h"
 #include "Faults.h"
+#include "TestPattern.h"
 #include "UsbAPI.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,6 @@ namespace E = UsbAPI::Error;
 using Bytes = std::vector<std::uint8_t>;
 
 inline const Bytes VersionRequest{Board::CmdReadVersion, Board::VersionBytes};
-
-inline Bytes TestPattern() {
-    Bytes p{Board::CmdWriteReadData, Board::TestDataBytes};
-    for (std::uint8_t i = 0; i < Board::TestDataBytes; ++i) {
-        p.push_back(i);
-    }
-    return p;
-}
 
 inline Bytes Led(bool on) {
     return {Board::CmdSwitchLed, Board::LedRequestLength, on ? Board::LedOn : Board::LedOff};

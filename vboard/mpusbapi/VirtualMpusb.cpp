@@ -36,16 +36,15 @@ bool SameText(const char* a, const char* b) {
     return *a == *b;
 }
 
-std::string Env(const char* name, const std::string& fallback, bool* set = nullptr) {
+// The variable's value; `fallback` when it is not set, "" when set empty.
+std::string Env(const char* name, const std::string& fallback) {
     char value[32768];
+    SetLastError(ERROR_SUCCESS);
     const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-    if (set != nullptr) {
-        *set = n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+    if (n == 0) {
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? fallback : std::string();
     }
-    if (n == 0 || n >= sizeof value) {
-        return n == 0 && set != nullptr && *set ? std::string() : fallback;
-    }
-    return std::string(value, n);
+    return n < sizeof value ? std::string(value, n) : fallback;
 }
 
 std::uint32_t Fail(std::uint32_t code) {
