@@ -22,7 +22,8 @@ namespace {
 constexpr wchar_t FormClass[] = L"TForm";
 constexpr wchar_t PanelClass[] = L"TPanel";
 // Fixed size with the close box only: no sizing frame, no minimize, no
-// maximize. The modal frame leaves the icon out of the title bar.
+// maximize. The modal frame, with no icon of the window's own, leaves the
+// title bar without one.
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
 // The dpi the layout's pixels are given at.
