@@ -94,8 +94,9 @@ class Session:
         self.opened = os.path.join(self.dir, "opened.txt")
         probe = os.path.join(os.path.dirname(exe), "probe.exe")
         env = dict(os.environ, USBTEST_OPENED=self.opened)
+        # xdotool on the display the prefix's programs are on (scripts/wine-run).
         with open(prefix + ".display") as f:
-            env.setdefault("DISPLAY", f.readline().strip())
+            env["DISPLAY"] = f.readline().strip()
         self.env = env
         self.wine_run, self.prefix = wine_run, prefix
         self.probe = subprocess.Popen([wine_run, prefix, probe], stdin=subprocess.PIPE,
