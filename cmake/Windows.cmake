@@ -44,15 +44,20 @@ function(windows_add_test)
                        ENVIRONMENT "WINEPREFIX=${USBTEST_WINEPREFIX}")
 endfunction()
 
-# windows_add_gtest(target group): each test of a GoogleTest program as
-# windows.<group>.<Suite>.<Test>. Discovery runs the program under wine when
-# it is built, the first time in a prefix still to be made.
+# windows_add_gtest(target group [PROPERTY VALUE...]): each test of a
+# GoogleTest program as windows.<group>.<Suite>.<Test>, with the test
+# properties given. Discovery runs the program under wine when it is built,
+# the first time in a prefix still to be made.
 function(windows_add_gtest target group)
   gtest_discover_tests(${target} TEST_PREFIX windows.${group}. NO_PRETTY_VALUES
                        DISCOVERY_TIMEOUT 300
                        PROPERTIES FIXTURES_REQUIRED wineprefix TIMEOUT 120
-                                  ENVIRONMENT "WINEPREFIX=${USBTEST_WINEPREFIX}")
+                                  ENVIRONMENT "WINEPREFIX=${USBTEST_WINEPREFIX}" ${ARGN})
 endfunction()
+
+# Tests that send keys and clicks to the desktop's foreground window take
+# this lock, one at a time.
+set(USBTEST_DESKTOP_LOCK windows_desktop)
 
 # main() for GoogleTest programs under wine: stdout in binary mode, so that
 # msvcrt does not turn each "\n" into "\r\n" (test names in the discovery).

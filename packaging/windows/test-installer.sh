@@ -2,13 +2,14 @@
 # test-installer.sh WINE_RUN PREFIX SETUP.EXE
 # Silent installs with and without the virtual board: files, Start-menu
 # entries and uninstall entry present, each installed program starts, and a
-# silent uninstall leaves none of it. The programs' windows go to DISPLAY, or
-# to the display the prefix fixture keeps (PREFIX.display): wine shows no
-# window on a display other than its desktop's.
+# silent uninstall leaves none of it. The programs' windows go to the display
+# the prefix fixture keeps (PREFIX.display; scripts/wine-run sends them
+# there), or without one to DISPLAY: wine shows no window on a display other
+# than its desktop's.
 set -euo pipefail
 wine_run=$1 prefix=$2 setup=$3
-if [ -z "${DISPLAY:-}" ]; then
-    DISPLAY=$(head -1 "$prefix.display" 2>/dev/null) || true
+if [ -f "$prefix.display" ]; then
+    DISPLAY=$(head -1 "$prefix.display")
     export DISPLAY
 fi
 [ -n "$DISPLAY" ] || { echo "FAIL: no X display (none in $prefix.display)"; exit 1; }

@@ -1,0 +1,48 @@
+// The Win32 side of the form layer's controls and form: the window handles
+// behind them. Only the layer and the Win32-specific tests include this.
+#pragma once
+
+#include "Forms.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <vector>
+
+namespace Forms {
+
+struct TNativeControl {
+    TControl* Control = nullptr;
+    HWND Handle = nullptr;
+    // The standard control's own window procedure, which ours hands on to.
+    WNDPROC StandardProc = nullptr;
+    // Whether the memo's text ends with a line break; known unless the user
+    // typed since it was last set.
+    bool EndsWithBreak = true;
+    bool EndKnown = true;
+    // The panel's font, which a plain window does not keep by itself.
+    HFONT Font = nullptr;
+};
+
+struct TNativeForm {
+    TForm* Form = nullptr;
+    HWND Handle = nullptr;
+    int Dpi = 96;
+    HFONT Font = nullptr;
+    HFONT BoldFont = nullptr;
+    HBRUSH Background = nullptr;
+    bool OwnBackground = false;
+    // The controls that take the focus, in tab order.
+    std::vector<TControl*> TabOrder;
+    // The control that had the focus when the window was last deactivated.
+    HWND LastFocus = nullptr;
+
+    int Scale(int pixels) const { return MulDiv(pixels, Dpi, 96); }
+};
+
+} // namespace Forms
