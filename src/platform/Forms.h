@@ -25,6 +25,12 @@ using TNotifyEvent = std::function<void()>;
 
 enum class TControlKind { Memo, Label, Button, CheckBox, Panel };
 
+// The memo, the buttons and the check box take the focus; panels and labels never do.
+constexpr bool TakesFocus(TControlKind kind) {
+    return kind == TControlKind::Memo || kind == TControlKind::Button ||
+           kind == TControlKind::CheckBox;
+}
+
 // An RGB colour, 0xRRGGBB.
 using TColor = std::uint32_t;
 inline constexpr TColor clBtnFace = 0xF0F0F0;
@@ -34,11 +40,11 @@ inline constexpr TColor clWindowText = 0x000000;
 // One row of a form's layout: what a form description file says of a control.
 // Positions are inside the parent, in pixels at 96 dpi.
 struct TControlDesc {
-    const char* Name;
-    TControlKind Kind;
-    const char* Parent; // nullptr: the form itself
-    int Left, Top, Width, Height;
-    const char* Caption;
+    const char* Name = nullptr;
+    TControlKind Kind = TControlKind::Label;
+    const char* Parent = nullptr; // nullptr: the form itself
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    const char* Caption = "";
     int TabOrder = -1; // -1: takes no focus
     bool Bold = false;
     TColor Color = clWindowText; // text colour
@@ -47,13 +53,13 @@ struct TControlDesc {
 };
 
 struct TFormDesc {
-    const char* Name;
-    const char* Caption;
-    int ClientWidth, ClientHeight;
-    TColor Color;
+    const char* Name = nullptr;
+    const char* Caption = "";
+    int ClientWidth = 0, ClientHeight = 0;
+    TColor Color = clBtnFace;
     // The form's font, inherited by every control without one of its own.
-    const char* FontName;
-    int FontPointSize;
+    const char* FontName = nullptr;
+    int FontPointSize = 0;
     std::span<const TControlDesc> Controls;
 };
 
@@ -140,6 +146,8 @@ public:
     const std::vector<std::unique_ptr<TControl>>& Controls() const { return FControls; }
     // The control of that name; nullptr when there is none.
     TControl* FindControl(std::string_view name) const;
+    // The controls that take the focus, in the layout's tab order.
+    std::vector<TControl*> TabOrder() const;
     // The control of that name and class; the description says it exists, so
     // a mismatch is a programming error and aborts.
     template <class T> T& Control(std::string_view name) const;
@@ -156,6 +164,10 @@ public:
     TNativeForm& Native() const { return *FNative; }
 
 private:
+    // Creates every control of the description, parents before children, in
+    // the layout's order; each layer's constructor calls it once its form exists.
+    void CreateControls();
+
     const TFormDesc& FDesc;
     std::unique_ptr<TNativeForm> FNative;
     std::vector<std::unique_ptr<TControl>> FControls;

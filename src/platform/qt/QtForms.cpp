@@ -240,11 +240,6 @@ QWidget* NewWidget(const Forms::TControlDesc& d, QWidget* parent) {
     std::abort();
 }
 
-bool TakesFocus(TControlKind kind) {
-    return kind == TControlKind::Memo || kind == TControlKind::Button ||
-           kind == TControlKind::CheckBox;
-}
-
 QWidget* NewFormWidget(const Forms::TFormDesc& desc) {
     InitIconResource();
     static const bool accessibleDialogs = (QAccessible::installFactory(DialogAccessible), true);
@@ -404,44 +399,16 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     FNative->Widget.reset(NewFormWidget(desc));
     FNative->Events = new FormEvents(FNative->Widget.get());
 
-    for (const TControlDesc& d : desc.Controls) {
-        TControl* c = nullptr;
-        switch (d.Kind) {
-        case TControlKind::Memo:
-            c = new TMemo(*this, d);
-            break;
-        case TControlKind::Label:
-            c = new TLabel(*this, d);
-            break;
-        case TControlKind::Button:
-            c = new TButton(*this, d);
-            break;
-        case TControlKind::CheckBox:
-            c = new TCheckBox(*this, d);
-            break;
-        case TControlKind::Panel:
-            c = new TPanel(*this, d);
-            break;
-        }
-        FControls.emplace_back(c);
-    }
+    CreateControls();
 
-    // The layout's tab order; the panel and the labels take no focus.
-    std::vector<std::pair<int, QWidget*>> tabStops;
-    for (const auto& c : FControls) {
-        if (c->Desc().TabOrder >= 0 && TakesFocus(c->Desc().Kind)) {
-            tabStops.emplace_back(c->Desc().TabOrder, QtForms::Widget(*c));
-        }
-    }
-    std::stable_sort(tabStops.begin(), tabStops.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::vector<TControl*> tabStops = TabOrder();
     for (std::size_t i = 1; i < tabStops.size(); ++i) {
-        QWidget::setTabOrder(tabStops[i - 1].second, tabStops[i].second);
+        QWidget::setTabOrder(QtForms::Widget(*tabStops[i - 1]), QtForms::Widget(*tabStops[i]));
     }
     // The first control in the tab order takes the focus when the window
     // first becomes active.
     if (!tabStops.empty()) {
-        tabStops.front().second->setFocus();
+        QtForms::Widget(*tabStops.front())->setFocus();
     }
     FNative->Widget->setFixedSize(FNative->Widget->size());
 }
@@ -449,15 +416,6 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
 TForm::~TForm() {
     // The widgets go first: none of their events may reach a control that is gone.
     FNative->Widget.reset();
-}
-
-TControl* TForm::FindControl(std::string_view name) const {
-    for (const auto& c : FControls) {
-        if (name == c->Name()) {
-            return c.get();
-        }
-    }
-    return nullptr;
 }
 
 void TForm::Show() {

@@ -102,11 +102,6 @@ TNativeControl* ControlOf(HWND h) {
     return reinterpret_cast<TNativeControl*>(GetWindowLongPtrW(h, GWLP_USERDATA));
 }
 
-bool TakesFocus(TControlKind kind) {
-    return kind == TControlKind::Memo || kind == TControlKind::Button ||
-           kind == TControlKind::CheckBox;
-}
-
 void FocusFirst(TNativeForm& n) {
     HWND target = n.LastFocus;
     if ((target == nullptr || !IsWindow(target)) && !n.TabOrder.empty()) {
@@ -578,34 +573,8 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
     Annotations().Role(n.Handle, ROLE_SYSTEM_DIALOG);
 
-    for (const TControlDesc& c : desc.Controls) {
-        TControl* control = nullptr;
-        switch (c.Kind) {
-        case TControlKind::Memo:
-            control = new TMemo(*this, c);
-            break;
-        case TControlKind::Label:
-            control = new TLabel(*this, c);
-            break;
-        case TControlKind::Button:
-            control = new TButton(*this, c);
-            break;
-        case TControlKind::CheckBox:
-            control = new TCheckBox(*this, c);
-            break;
-        case TControlKind::Panel:
-            control = new TPanel(*this, c);
-            break;
-        }
-        FControls.emplace_back(control);
-        if (c.TabOrder >= 0 && TakesFocus(c.Kind)) {
-            n.TabOrder.push_back(control);
-        }
-    }
-    std::stable_sort(n.TabOrder.begin(), n.TabOrder.end(),
-                     [](const TControl* a, const TControl* b) {
-                         return a->Desc().TabOrder < b->Desc().TabOrder;
-                     });
+    CreateControls();
+    n.TabOrder = TabOrder();
     // The focus mark shows from the start, not only once a key was pressed.
     SendMessageW(n.Handle, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL),
                  0);
@@ -621,15 +590,6 @@ TForm::~TForm() {
     if (n.OwnBackground) {
         DeleteObject(n.Background);
     }
-}
-
-TControl* TForm::FindControl(std::string_view name) const {
-    for (const auto& c : FControls) {
-        if (name == c->Name()) {
-            return c.get();
-        }
-    }
-    return nullptr;
 }
 
 void TForm::Show() {
