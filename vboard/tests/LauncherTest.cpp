@@ -344,7 +344,23 @@ TEST(Launcher, ControlErrorsQuoteLittleOfABadLine) {
 
 // 64 MiB without a newline used to be kept whole; now the reader keeps one
 // line's worth, whatever arrives.
+#if defined(__SANITIZE_ADDRESS__)
+#define VBOARD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VBOARD_TEST_ASAN 1
+#endif
+#endif
+
 TEST(Launcher, UnterminatedFloodKeepsMemoryFlat) {
+#ifdef VBOARD_TEST_ASAN
+    // AddressSanitizer keeps freed blocks in quarantine, so a launcher that
+    // frees each chunk it reads would still grow by the flood's size. Without
+    // the quarantine, what grows is what the launcher really holds.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    ::setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+#endif
     const std::string script = probeScript(
         "rss() { sed -n 's/^VmRSS:[[:space:]]*\\([0-9]*\\) kB/\\1/p' /proc/$PPID/status; }\n"
         "before=$(rss)\n"
@@ -352,6 +368,9 @@ TEST(Launcher, UnterminatedFloodKeepsMemoryFlat) {
         "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n" +
         untilVersion("3.4") + "echo \"$before $(rss)\"\n");
     Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+#ifdef VBOARD_TEST_ASAN
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+#endif
     ASSERT_EQ(r.status, 0) << r.err;
     long before = 0;
     long after = 0;
