@@ -582,17 +582,18 @@ bool Core::submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockd
 }
 
 void Core::reap(Session& s, UMockdevIoctlData* arg) {
+    // The slot first: a reap that cannot be answered leaves the URB queued.
+    DataRef slot = resolve(arg, 0, sizeof(void*));
+    if (!slot) {
+        done(s.client, -1, EFAULT);
+        return;
+    }
     Urb u = std::move(s.completed.front());
     s.completed.pop_front();
     auto* st = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
     st->status = u.status;
     st->actual_length = u.actual;
     st->error_count = 0;
-    DataRef slot = resolve(arg, 0, sizeof(void*));
-    if (!slot) {
-        done(s.client, -1, EFAULT);
-        return;
-    }
     umockdev_ioctl_data_set_ptr(slot.get(), 0, u.urb);
     done(s.client, 0, 0);
 }

@@ -56,6 +56,7 @@ static pthread_mutex_t opens_lock = PTHREAD_MUTEX_INITIALIZER;
 static int open_fds[MAX_DEV_OPENS];
 static int held;   /* entries of open_fds in use */
 static int leaked; /* failed opens umockdev keeps booked */
+static int pending; /* opens let through and not yet booked */
 
 /* A child forked while another thread held the lock must not inherit it held. */
 static void unlock_in_child(void) {
@@ -77,7 +78,11 @@ static int reserve(const char* path) {
     if (!is_dev(path))
         return 0;
     pthread_mutex_lock(&opens_lock);
-    full = held + leaked >= MAX_DEV_OPENS;
+    /* Opens under way count too: two threads at the last free slot must not
+     * both get through to umockdev. */
+    full = held + leaked + pending >= MAX_DEV_OPENS;
+    if (!full)
+        ++pending;
     pthread_mutex_unlock(&opens_lock);
     if (full) {
         fprintf(stderr,
@@ -94,9 +99,10 @@ static void booked(const char* path, int fd) {
     if (!is_dev(path))
         return;
     pthread_mutex_lock(&opens_lock);
+    --pending;
     if (fd < 0)
         ++leaked;
-    else if (held < MAX_DEV_OPENS)
+    else
         open_fds[held++] = fd;
     pthread_mutex_unlock(&opens_lock);
 }
