@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <unistd.h>
 
+// The launcher checks --boards against the public figure; the bus enforces the hub's.
+static_assert(vboard::VirtualBus::MaxBoards == vboard::usb::hub::Ports);
+
 namespace vboard::detail {
 
 namespace {

@@ -142,7 +142,7 @@ public:
     static constexpr std::size_t MaxLogged = 100000;
     // A PIC's ping-pong pair on endpoint 1 IN: while both hold an unread
     // reply, the board NAKs every OUT packet.
-    static constexpr int ReplyBuffers = 2;
+    static constexpr int ReplyBuffers = VirtualBus::ReplyBuffers;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.

@@ -214,4 +214,64 @@ std::string commandHelp() {
            kinds + "\n";
 }
 
+bool isBlankOrComment(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos || line.front() == '#';
+}
+
+std::variant<std::vector<int>, std::string> boardsOf(const Command& c, int count) {
+    std::vector<int> boards;
+    if (c.board) {
+        if (*c.board >= count) {
+            return "no board " + std::to_string(*c.board) + " (there are " +
+                   std::to_string(count) + ")";
+        }
+        boards.push_back(*c.board);
+    } else {
+        for (int i = 0; i < count; ++i) {
+            boards.push_back(i);
+        }
+    }
+    return boards;
+}
+
+std::string acknowledgement(const Command& c) {
+    switch (c.verb) {
+    case Command::Verb::Version:
+        return "firmware " + versionText(c.version);
+    case Command::Verb::Fault:
+        return "fault " + std::string(faultName(c.fault)) + " " + std::string(faultModeName(c.mode));
+    case Command::Verb::Clear:
+        return "faults off";
+    case Command::Verb::Verbose:
+        return std::string("verbose ") + (c.on ? "on" : "off");
+    default:
+        return {};
+    }
+}
+
+std::string faultsText(const std::function<FaultMode(Fault)>& modeOf) {
+    std::string faults;
+    for (Fault f : AllFaults) {
+        if (const FaultMode m = modeOf(f); m != FaultMode::Off) {
+            faults += " " + std::string(faultName(f)) + ":" + std::string(faultModeName(m));
+        }
+    }
+    return faults.empty() ? " none" : faults;
+}
+
+std::string helpAnswer(std::string_view continuation) {
+    const std::string help = commandHelp();
+    std::string out;
+    for (std::size_t start = 0; start < help.size();) {
+        const std::size_t end = help.find('\n', start);
+        if (!out.empty()) {
+            out += "\n";
+            out += continuation;
+        }
+        out += help.substr(start, end - start);
+        start = end == std::string::npos ? help.size() : end + 1;
+    }
+    return out;
+}
+
 } // namespace vboard::launcher

@@ -6,11 +6,13 @@
 #include "Firmware.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vboard::launcher {
 
@@ -36,6 +38,20 @@ std::variant<Command, std::string> parseFaultOption(std::string_view option);
 
 // The control channel's help text, one command per line.
 std::string commandHelp();
+
+// What both the launcher and our MPUSBAPI.dll make of a parsed line, so
+// that they answer alike.
+// A line that carries no command: blank, or a # comment.
+bool isBlankOrComment(std::string_view line);
+// The boards `c` names out of `count`, or the message for one beyond them.
+std::variant<std::vector<int>, std::string> boardsOf(const Command& c, int count);
+// The answer of a command that only changes settings ("firmware 2.15",
+// "fault stall-in once", "faults off", "verbose on"); empty for the others.
+std::string acknowledgement(const Command& c);
+// The faults a board has switched on, " no-reply:once stall-in:always", or " none".
+std::string faultsText(const std::function<FaultMode(Fault)>& modeOf);
+// The help text as answer lines, each after the first starting with `continuation`.
+std::string helpAnswer(std::string_view continuation);
 
 // How answers show a packet ("00 02 00 01", "(empty)") and a version ("2.15").
 std::string packetText(std::span<const std::uint8_t> packet);

@@ -98,86 +98,63 @@ void printEvent(VirtualBus& bus, const Event& e) {
 
 // Runs one command on the boards it names; returns what to print.
 std::string apply(VirtualBus& bus, const Command& c) {
-    std::vector<int> boards;
-    if (c.board) {
-        if (*c.board >= bus.boardCount()) {
-            return "no board " + std::to_string(*c.board) + " (there are " +
-                   std::to_string(bus.boardCount()) + ")";
-        }
-        boards.push_back(*c.board);
-    } else {
-        for (int i = 0; i < bus.boardCount(); ++i) {
-            boards.push_back(i);
-        }
+    auto selected = vboard::launcher::boardsOf(c, bus.boardCount());
+    if (auto* error = std::get_if<std::string>(&selected)) {
+        return *error;
     }
+    const std::vector<int>& boards = std::get<std::vector<int>>(selected);
     switch (c.verb) {
     case Command::Verb::Plug:
         for (int b : boards) {
             bus.plug(b);
         }
-        return {};
+        break;
     case Command::Verb::Unplug:
         for (int b : boards) {
             bus.unplug(b);
         }
-        return {};
+        break;
     case Command::Verb::Add:
         bus.addBoard(c.version);
-        return {};
+        break;
     case Command::Verb::Version:
         for (int b : boards) {
             bus.setVersion(b, c.version);
         }
-        return "firmware " + versionText(c.version);
+        break;
     case Command::Verb::Fault:
         for (int b : boards) {
             bus.setFault(b, c.fault, c.mode);
         }
-        return "fault " + std::string(vboard::faultName(c.fault)) + " " +
-               std::string(vboard::faultModeName(c.mode));
+        break;
     case Command::Verb::Clear:
         for (int b : boards) {
             bus.clearFaults(b);
         }
-        return "faults off";
+        break;
     case Command::Verb::Verbose:
         verbose = c.on;
-        return std::string("verbose ") + (c.on ? "on" : "off");
+        break;
     case Command::Verb::Status: {
         std::string out;
         for (int b : boards) {
-            std::string faults;
-            for (vboard::Fault f : vboard::AllFaults) {
-                vboard::FaultMode m = bus.fault(b, f);
-                if (m != vboard::FaultMode::Off) {
-                    faults += " " + std::string(vboard::faultName(f)) + ":" +
-                              std::string(vboard::faultModeName(m));
-                }
-            }
             out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(b) + ": ") +
                    (bus.plugged(b) ? "plugged" : "unplugged") + ", serial " + bus.serial(b) +
                    ", firmware " + versionText(bus.version(b)) + ", LED 3 " +
-                   (bus.led3(b) ? "on" : "off") + ", faults:" + (faults.empty() ? " none" : faults);
+                   (bus.led3(b) ? "on" : "off") + ", faults:" +
+                   vboard::launcher::faultsText(
+                       [&bus, b](vboard::Fault f) { return bus.fault(b, f); });
         }
         return out;
     }
-    case Command::Verb::Help: {
-        std::string help = vboard::launcher::commandHelp();
-        std::string out;
-        std::size_t start = 0;
-        while (start < help.size()) {
-            std::size_t end = help.find('\n', start);
-            out += (out.empty() ? "" : "\nvboard: ") + help.substr(start, end - start);
-            start = end + 1;
-        }
-        return out;
+    case Command::Verb::Help:
+        return vboard::launcher::helpAnswer("vboard: ");
     }
-    }
-    return {};
+    return vboard::launcher::acknowledgement(c);
 }
 
 void controlLine(VirtualBus& bus, const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos || line[0] == '#') {
+    if (vboard::launcher::isBlankOrComment(line)) {
         return;
     }
     auto parsed = vboard::launcher::parseCommand(line);

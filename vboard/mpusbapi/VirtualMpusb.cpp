@@ -92,11 +92,11 @@ void VirtualMpusb::Log(const std::string& line) {
 }
 
 void VirtualMpusb::TakeControlFile() {
-    if (FSettings.controlFile.empty() ||
-        GetFileAttributesA(FSettings.controlFile.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (FSettings.controlFile.empty()) {
         return;
     }
     // Moved aside first: what a writer adds from now on waits for the next call.
+    // No file, no move: that is the common case, one call.
     const std::string taken = FSettings.controlFile + ".taken";
     if (!MoveFileExA(FSettings.controlFile.c_str(), taken.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         return;
@@ -137,7 +137,7 @@ void VirtualMpusb::Plug(std::size_t board, bool plugged) {
 }
 
 std::string VirtualMpusb::ControlLocked(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos || line.front() == '#') {
+    if (launcher::isBlankOrComment(line)) {
         return {};
     }
     auto parsed = launcher::parseCommand(line);
@@ -145,76 +145,55 @@ std::string VirtualMpusb::ControlLocked(const std::string& line) {
         return "control: " + *error;
     }
     const Command& c = std::get<Command>(parsed);
-    std::vector<std::size_t> boards;
-    if (c.board) {
-        if (static_cast<std::size_t>(*c.board) >= FBoards.size()) {
-            return "control: no board " + std::to_string(*c.board) + " (there are " +
-                   std::to_string(FBoards.size()) + ")";
-        }
-        boards.push_back(static_cast<std::size_t>(*c.board));
-    } else {
-        for (std::size_t i = 0; i < FBoards.size(); ++i) {
-            boards.push_back(i);
-        }
+    auto selected = launcher::boardsOf(c, static_cast<int>(FBoards.size()));
+    if (auto* error = std::get_if<std::string>(&selected)) {
+        return "control: " + *error;
     }
+    const std::vector<int>& boards = std::get<std::vector<int>>(selected);
     switch (c.verb) {
     case Command::Verb::Plug:
     case Command::Verb::Unplug:
-        for (std::size_t b : boards) {
-            Plug(b, c.verb == Command::Verb::Plug);
+        for (int b : boards) {
+            Plug(static_cast<std::size_t>(b), c.verb == Command::Verb::Plug);
         }
-        return {};
+        break;
     case Command::Verb::Add:
         FBoards.emplace_back().firmware.setVersion(c.version);
         return "board " + std::to_string(FBoards.size() - 1) + " plugged in";
     case Command::Verb::Version:
-        for (std::size_t b : boards) {
-            FBoards[b].firmware.setVersion(c.version);
+        for (int b : boards) {
+            FBoards[static_cast<std::size_t>(b)].firmware.setVersion(c.version);
         }
-        return "firmware " + launcher::versionText(c.version);
+        break;
     case Command::Verb::Fault:
-        for (std::size_t b : boards) {
-            FBoards[b].faults.set(c.fault, c.mode);
+        for (int b : boards) {
+            FBoards[static_cast<std::size_t>(b)].faults.set(c.fault, c.mode);
         }
-        return "fault " + std::string(faultName(c.fault)) + " " +
-               std::string(faultModeName(c.mode));
+        break;
     case Command::Verb::Clear:
-        for (std::size_t b : boards) {
-            FBoards[b].faults.clear();
+        for (int b : boards) {
+            FBoards[static_cast<std::size_t>(b)].faults.clear();
         }
-        return "faults off";
+        break;
     case Command::Verb::Verbose:
         FVerbose = c.on;
-        return std::string("verbose ") + (c.on ? "on" : "off");
+        break;
     case Command::Verb::Status: {
         std::string out;
-        for (std::size_t i = 0; i < FBoards.size(); ++i) {
-            const BoardState& b = FBoards[i];
-            std::string faults;
-            for (Fault f : AllFaults) {
-                if (FaultMode m = b.faults.mode(f); m != FaultMode::Off) {
-                    faults += " " + std::string(faultName(f)) + ":" + std::string(faultModeName(m));
-                }
-            }
+        for (int i : boards) {
+            const BoardState& b = FBoards[static_cast<std::size_t>(i)];
             out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(i) + ": ") +
                    (b.plugged ? "plugged" : "unplugged") + ", firmware " +
                    launcher::versionText(b.firmware.version()) + ", LED 3 " +
-                   (b.firmware.led3() ? "on" : "off") +
-                   ", faults:" + (faults.empty() ? " none" : faults);
+                   (b.firmware.led3() ? "on" : "off") + ", faults:" +
+                   launcher::faultsText([&b](Fault f) { return b.faults.mode(f); });
         }
         return out;
     }
-    case Command::Verb::Help: {
-        std::string help = launcher::commandHelp();
-        help.pop_back();
-        for (std::size_t at = help.find('\n'); at != std::string::npos;
-             at = help.find('\n', at + 1)) {
-            help.insert(at + 1, "vboard: ");
-        }
-        return help;
+    case Command::Verb::Help:
+        return launcher::helpAnswer("vboard: ");
     }
-    }
-    return {};
+    return launcher::acknowledgement(c);
 }
 
 std::uint32_t VirtualMpusb::DriverVersion() {
@@ -239,7 +218,8 @@ std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId, co
     if (reserved != 0 || direction > UsbAPI::DirIn || deviceId == nullptr) {
         return OpenFailed(E::InvalidParameter);
     }
-    if (pipeName != nullptr && !SameText(pipeName, UsbAPI::OutPipeName)) {
+    if (pipeName != nullptr &&
+        !SameText(pipeName, direction == UsbAPI::DirIn ? UsbAPI::InPipeName : UsbAPI::OutPipeName)) {
         return OpenFailed(E::FileNotFound);
     }
     if (!SameText(deviceId, UsbAPI::DeviceId)) {
