@@ -3,6 +3,7 @@
 #include "Forms.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace Forms {
 
@@ -37,6 +38,23 @@ TControl* TForm::FindControl(std::string_view name) const {
         }
     }
     return nullptr;
+}
+
+const TControl* TForm::ParentOf(const TControlDesc& desc) const {
+    if (desc.Parent == nullptr) {
+        return nullptr;
+    }
+    const TControl* parent = FindControl(desc.Parent);
+    if (parent == nullptr) {
+        std::abort();
+    }
+    return parent;
+}
+
+void TControl::DoClick() {
+    if (OnClick) {
+        OnClick();
+    }
 }
 
 std::vector<TControl*> TForm::TabOrder() const {

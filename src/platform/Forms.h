@@ -58,7 +58,7 @@ struct TFormDesc {
     int ClientWidth = 0, ClientHeight = 0;
     TColor Color = clBtnFace;
     // The form's font, inherited by every control without one of its own.
-    const char* FontName = nullptr;
+    const char* FontName = "";
     int FontPointSize = 0;
     std::span<const TControlDesc> Controls;
 };
@@ -85,6 +85,9 @@ public:
 
     // Fired after a click on the control, by mouse or keyboard.
     TNotifyEvent OnClick;
+    // Runs OnClick when one is set: what a layer does once its toolkit
+    // reports the click.
+    void DoClick();
 
     TNativeControl& Native() const { return *FNative; }
 
@@ -148,6 +151,9 @@ public:
     TControl* FindControl(std::string_view name) const;
     // The controls that take the focus, in the layout's tab order.
     std::vector<TControl*> TabOrder() const;
+    // The control `desc` sits in; nullptr for the form itself. Parents come
+    // before their children in a layout, so a missing one aborts.
+    const TControl* ParentOf(const TControlDesc& desc) const;
     // The control of that name and class; the description says it exists, so
     // a mismatch is a programming error and aborts.
     template <class T> T& Control(std::string_view name) const;

@@ -27,7 +27,6 @@
 #include <QTextDocument>
 #include <QUrl>
 
-#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -295,14 +294,8 @@ namespace Forms {
 
 TControl::TControl(TForm& owner, const TControlDesc& desc)
     : FDesc(desc), FNative(std::make_unique<TNativeControl>()) {
-    QWidget* parent = QtForms::Widget(owner);
-    if (desc.Parent != nullptr) {
-        const TControl* p = owner.FindControl(desc.Parent);
-        if (p == nullptr) {
-            std::abort(); // the layout lists a parent before its children
-        }
-        parent = QtForms::Widget(*p);
-    }
+    const TControl* p = owner.ParentOf(desc);
+    QWidget* parent = p != nullptr ? QtForms::Widget(*p) : QtForms::Widget(owner);
     QWidget* w = NewWidget(desc, parent);
     FNative->Widget = w;
     w->setObjectName(QString::fromUtf8(desc.Name));
@@ -323,11 +316,7 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
         w->setAccessibleName(QString::fromUtf8(desc.AccessibleName));
     }
     if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-        QObject::connect(b, &QAbstractButton::clicked, b, [this] {
-            if (OnClick) {
-                OnClick();
-            }
-        });
+        QObject::connect(b, &QAbstractButton::clicked, b, [this] { DoClick(); });
     }
     owner.Native().Events->Add(w, this);
 }
@@ -337,8 +326,8 @@ TControl::~TControl() = default;
 void TControl::Click() {
     if (auto* b = qobject_cast<QAbstractButton*>(FNative->Widget)) {
         b->click(); // toggles a check box, then emits clicked
-    } else if (OnClick) {
-        OnClick();
+    } else {
+        DoClick();
     }
 }
 

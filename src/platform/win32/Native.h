@@ -16,6 +16,9 @@
 
 namespace Forms {
 
+// The layout's pixels are pixels at this resolution.
+inline constexpr int LayoutDpi = 96;
+
 struct TNativeControl {
     TControl* Control = nullptr;
     HWND Handle = nullptr;
@@ -30,9 +33,8 @@ struct TNativeControl {
 };
 
 struct TNativeForm {
-    TForm* Form = nullptr;
     HWND Handle = nullptr;
-    int Dpi = 96;
+    int Dpi = LayoutDpi;
     HFONT Font = nullptr;
     HFONT BoldFont = nullptr;
     HBRUSH Background = nullptr;
@@ -42,7 +44,7 @@ struct TNativeForm {
     // The control that had the focus when the window was last deactivated.
     HWND LastFocus = nullptr;
 
-    int Scale(int pixels) const { return MulDiv(pixels, Dpi, 96); }
+    int Scale(int pixels) const { return MulDiv(pixels, Dpi, LayoutDpi); }
 };
 
 } // namespace Forms

@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace Forms {
@@ -27,7 +28,6 @@ constexpr wchar_t PanelClass[] = L"TPanel";
 constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
 constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
 // The dpi the layout's pixels are given at.
-constexpr int LayoutDpi = 96;
 
 std::wstring Wide(std::string_view text) {
     if (text.empty()) {
@@ -171,9 +171,7 @@ bool ParentMessage(TNativeForm& n, HWND parent, UINT msg, WPARAM wp, LPARAM lp, 
             }
         } else if (code == BN_CLICKED || code == STN_CLICKED) {
             // A label's double-click arrives as STN_DBLCLK and opens nothing more.
-            if (nc->Control->OnClick) {
-                nc->Control->OnClick();
-            }
+            nc->Control->DoClick();
         }
         result = 0;
         return true;
@@ -432,16 +430,12 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
     TNativeForm& form = owner.Native();
     FNative->Control = this;
 
-    HWND parent = form.Handle;
-    if (desc.Parent != nullptr) {
-        if (const TControl* p = owner.FindControl(desc.Parent)) {
-            parent = p->Native().Handle;
-        }
-    }
+    const TControl* p = owner.ParentOf(desc);
+    const HWND parent = p != nullptr ? p->Native().Handle : form.Handle;
     const WindowKind kind = KindOf(desc.Kind);
     static int nextId = 100;
     FNative->Handle = CreateWindowExW(
-        kind.ExStyle, kind.ClassName, Wide(desc.Caption != nullptr ? desc.Caption : "").c_str(),
+        kind.ExStyle, kind.ClassName, Wide(desc.Caption).c_str(),
         WS_CHILD | WS_VISIBLE | kind.Style, form.Scale(desc.Left), form.Scale(desc.Top),
         form.Scale(desc.Width), form.Scale(desc.Height), parent,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextId++)), Module(), nullptr);
@@ -488,9 +482,7 @@ void TControl::Click() {
         break;
     case TControlKind::Memo:
     case TControlKind::Panel:
-        if (OnClick) {
-            OnClick();
-        }
+        DoClick();
         break;
     }
 }
@@ -550,7 +542,6 @@ void TCheckBox::SetChecked(bool checked) {
 TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNativeForm>()) {
     RegisterClasses();
     TNativeForm& n = *FNative;
-    n.Form = this;
     n.Dpi = SystemDpi();
     n.Font = MakeFont(desc, n.Dpi, false);
     n.BoldFont = MakeFont(desc, n.Dpi, true);
@@ -570,6 +561,10 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     CreateWindowExW(FormExStyle, FormClass, Wide(desc.Caption).c_str(), FormStyle, work.left,
                     work.top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                     Module(), &n);
+    if (n.Handle == nullptr) {
+        // Without its window the program would wait for messages forever.
+        std::abort();
+    }
     SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
     Annotations().Role(n.Handle, ROLE_SYSTEM_DIALOG);
 
