@@ -10,7 +10,7 @@
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
-#include "TfrmUsbTest.h"
+#include "MainForm.h"
 #include "VirtualBus.h"
 
 #include <QApplication>

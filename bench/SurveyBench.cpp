@@ -14,8 +14,8 @@
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
+#include "MainForm.h"
 #include "QtForms.h"
-#include "TfrmUsbTest.h"
 #include "VirtualBus.h"
 
 #include <QApplication>

@@ -18,8 +18,8 @@
 // functions). fuzz/make_corpus.py writes inputs in this layout.
 #include "BoardProtocol.h"
 #include "FakeUsbLibrary.h"
+#include "MainForm.h"
 #include "QtForms.h"
-#include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
 #include <QApplication>

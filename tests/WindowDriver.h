@@ -3,9 +3,9 @@
 #pragma once
 
 #include "BoardProtocol.h"
+#include "MainForm.h"
 #include "QtForms.h"
 #include "TestPattern.h"
-#include "TfrmUsbTest.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

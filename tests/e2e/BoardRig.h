@@ -7,8 +7,8 @@
 
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
+#include "MainForm.h"
 #include "ProcessState.h"
-#include "TfrmUsbTest.h"
 #include "VirtualBus.h"
 #include "WindowDriver.h"
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "FakeUsbLibrary.h"
+#include "MainForm.h"
 #include "TestPattern.h"
-#include "TfrmUsbTest.h"
 
 #include <gtest/gtest.h>
 

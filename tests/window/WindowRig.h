@@ -3,7 +3,7 @@
 #pragma once
 
 #include "FakeUsbLibrary.h"
-#include "TfrmUsbTest.h"
+#include "MainForm.h"
 #include "WindowDriver.h"
 
 #include <QAbstractButton>

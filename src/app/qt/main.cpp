@@ -1,6 +1,6 @@
 #include "LibusbAPI.h"
+#include "MainForm.h"
 #include "QtForms.h"
-#include "TfrmUsbTest.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,7 +1,7 @@
 // The Windows program: binds MPUSBAPI.dll, then shows the window and runs its
 // message loop until it closes. It reads no command line.
+#include "MainForm.h"
 #include "MpusbAPI.h"
-#include "TfrmUsbTest.h"
 
 #include <windows.h>
 

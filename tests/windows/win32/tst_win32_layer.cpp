@@ -2,8 +2,8 @@
 // geometry, the controls' classes, styles, fonts and colours, and the keys
 // and clicks that reach them through the system's own input path.
 #include "FakeUsbLibrary.h"
+#include "MainForm.h"
 #include "Native.h"
-#include "TfrmUsbTest.h"
 
 #include <gtest/gtest.h>
 

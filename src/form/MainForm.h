@@ -19,7 +19,7 @@ public:
     UsbAPI::TPipeHandle OutPipe() const { return FOutPipe; }
     UsbAPI::TPipeHandle InPipe() const { return FInPipe; }
 
-    // Every control, name, place and caption, in TfrmUsbTestLayout.cpp.
+    // Every control, name, place and caption, in MainFormLayout.cpp.
     static const Forms::TFormDesc Layout;
     // The maker's home page, opened by a click on the address lblWebInfo shows.
     static constexpr const char* WebInfoUrl = "https://www.zemta.com/";

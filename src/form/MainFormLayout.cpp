@@ -1,6 +1,6 @@
 // The window's layout, stated once: every toolkit's layer builds the window
 // from this table, as a platform builds a form from its form description.
-#include "TfrmUsbTest.h"
+#include "MainForm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TfrmUsbTest.h"
+#include "MainForm.h"
 
 #include "BoardProtocol.h"
 
