@@ -410,19 +410,34 @@ TEST(Clients, AListenerHearsEveryPlugWhileOthersComeAndGo) {
 // finished transfer on the same board that it does not reap: usbfs's poll()
 // is each descriptor's own.
 TEST(Clients, AWaitingReadSleepsBesideAnotherClientsUnreapedTransfer) {
-    const std::string script = probeScript(
-        "d=$(mktemp -d) && mkfifo \"$d/in\" \"$d/out\" || exit 10\n"
-        "$p unreaped < \"$d/in\" > \"$d/out\" &\n"
-        "exec 3> \"$d/in\"\n"
-        "read ready < \"$d/out\"\n"
-        "$p idle-read; status=$?\n"
-        "exec 3>&-\n"
-        "wait\n"
-        "rm -r \"$d\"\n"
-        "exit $status\n");
+    const std::string script =
+        probeScript("d=$(mktemp -d) && mkfifo \"$d/in\" \"$d/out\" || exit 10\n"
+                    "$p unreaped < \"$d/in\" > \"$d/out\" &\n"
+                    "exec 3> \"$d/in\"\n"
+                    "read ready < \"$d/out\"\n"
+                    "$p idle-read; status=$?\n"
+                    "exec 3>&-\n"
+                    "wait\n"
+                    "rm -r \"$d\"\n"
+                    "exit $status\n");
     Result r = run(vboard({}, {"/bin/sh", "-c", script}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(std::stol(r.out), 50) << "ms of CPU for a 1 s wait";
+}
+
+// Random bytes on the control FIFO: a few error lines a second and a count
+// of the rest, and the launcher still answers.
+TEST(Launcher, GarbageOnTheControlFifoGivesAFewErrorLines) {
+    const std::string script =
+        probeScript("{ head -c 1000000 /dev/urandom; echo; } > \"$VBOARD_CONTROL\"\n"
+                    "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n" +
+                    untilVersion("3.4") + "sleep 1.2\n$p version\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.substr(r.out.rfind("version")), "version 3.4\n");
+    EXPECT_LT(count(r.err, "\n"), 60) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(" errors not shown (at most 10 a second)\n"), std::string::npos)
+        << r.err.substr(0, 2000);
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 //                          reap it, print "ready", wait for stdin to close
 //   vboard_probe idle-read claim, read with nothing to come for 1 s, print
 //                          the CPU milliseconds the wait took
+//   vboard_probe exchanges N PORT
+//                          N version exchanges with the board on root hub
+//                          port PORT, print the last one's version
 // Exit status 0 on success, 1 with a message on stderr otherwise.
 #include "BoardProtocol.h"
 #include "CountBoards.h"
@@ -41,8 +44,9 @@ int fail(const char* what, int rc) {
     return 1;
 }
 
-// The first board, opened; says why when it cannot be.
-libusb_device_handle* openBoard(libusb_context* ctx) {
+// The first board, or the one on root hub port `port`, opened; says why when
+// it cannot be.
+libusb_device_handle* openBoard(libusb_context* ctx, int port = 0) {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &list);
     int rc = LIBUSB_ERROR_NOT_FOUND;
@@ -50,7 +54,8 @@ libusb_device_handle* openBoard(libusb_context* ctx) {
     for (ssize_t i = 0; i < n && h == nullptr; ++i) {
         libusb_device_descriptor desc{};
         if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == Board::VendorId &&
-            desc.idProduct == Board::ProductId) {
+            desc.idProduct == Board::ProductId &&
+            (port == 0 || libusb_get_port_number(list[i]) == port)) {
             rc = libusb_open(list[i], &h);
         }
     }
@@ -61,20 +66,20 @@ libusb_device_handle* openBoard(libusb_context* ctx) {
     return h;
 }
 
-int exchange(libusb_context* ctx, unsigned char* reply, int* got) {
-    libusb_device_handle* h = openBoard(ctx);
+int exchange(libusb_context* ctx, unsigned char* reply, int* got, int times = 1, int port = 0) {
+    libusb_device_handle* h = openBoard(ctx, port);
     if (h == nullptr) {
         return 1;
     }
     int rc = libusb_claim_interface(h, Board::Interface);
     unsigned char request[] = {Board::CmdReadVersion, Board::VersionBytes};
     int moved = 0;
-    if (rc == 0) {
+    for (int i = 0; i < times && rc == 0; ++i) {
         rc = libusb_bulk_transfer(h, Board::EndpointOut, request, sizeof request, &moved,
                                   Board::TimeoutMs);
-    }
-    if (rc == 0) {
-        rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, 64, got, Board::TimeoutMs);
+        if (rc == 0) {
+            rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, 64, got, Board::TimeoutMs);
+        }
     }
     libusb_close(h);
     return rc == 0 ? 0 : fail("exchange", rc);
@@ -268,8 +273,10 @@ int main(int argc, char** argv) {
     int status = 1;
     unsigned char reply[64] = {};
     int got = 0;
-    if (mode == "version") {
-        status = exchange(ctx, reply, &got);
+    if (mode == "version" || (mode == "exchanges" && argc == 4)) {
+        status = mode == "version"
+                     ? exchange(ctx, reply, &got)
+                     : exchange(ctx, reply, &got, std::atoi(argv[2]), std::atoi(argv[3]));
         if (status == 0) {
             std::printf("version %u.%u\n", reply[Board::OffVersionMajor],
                         reply[Board::OffVersionMinor]);
