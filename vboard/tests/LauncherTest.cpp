@@ -440,4 +440,35 @@ TEST(Launcher, GarbageOnTheControlFifoGivesAFewErrorLines) {
         << r.err.substr(0, 2000);
 }
 
+// A reset from another process unbinds usbfs from the interface, as the
+// kernel does for a driver without pre- and post-reset hooks: the holder's
+// read is killed (libusb reports it completed with nothing), the resetting
+// process may claim the interface, and the old holder's next transfer then
+// finds it taken (EBUSY, which libusb reports as LIBUSB_ERROR_IO).
+TEST(Clients, AResetFromAnotherProcessTakesTheClaim) {
+    const std::string script =
+        probeScript("d=$(mktemp -d) && mkfifo \"$d/a\" \"$d/ao\" \"$d/b\" \"$d/bo\" || exit 10\n"
+                    "$p hold < \"$d/a\" > \"$d/ao\" &\n"
+                    "exec 3> \"$d/a\" 4< \"$d/ao\"\n"
+                    "read ready <&4\n"
+                    "$p reset-claim < \"$d/b\" > \"$d/bo\" &\n"
+                    "exec 5> \"$d/b\" 6< \"$d/bo\"\n"
+                    "read reset <&6\n"
+                    "read held <&4\n"
+                    "echo go >&3\n"
+                    "read wrote <&4\n"
+                    "exec 5>&- 3>&-\n"
+                    "wait\n"
+                    "rm -r \"$d\"\n"
+                    "echo \"$reset\"; echo \"$held\"; echo \"$wrote\"\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ok = "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    EXPECT_EQ(r.out, "reset " + ok + ", claim " + ok +
+                         "\n"
+                         "read completed, 0 bytes\n"
+                         "write LIBUSB_ERROR_IO\n")
+        << r.err;
+}
+
 } // namespace

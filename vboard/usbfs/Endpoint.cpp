@@ -221,6 +221,22 @@ void Core::failPendingIn(Attachment& a, int status) {
     }
 }
 
+// As usbfs's destroy_async_on_interface(): its URBs on the board's endpoints,
+// killed, wait to be reaped; what the board took of a write stays taken.
+void Core::killBulk(Session& s) {
+    for (Urb& u : s.pending) {
+        u.status = -ENOENT;
+        s.completed.push_back(std::move(u));
+    }
+    s.pending.clear();
+    for (Urb& u : s.outPending) {
+        u.status = -ENOENT;
+        u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
+        s.completed.push_back(std::move(u));
+    }
+    s.outPending.clear();
+}
+
 void Core::failPendingOut(Attachment& a, int status) {
     for (auto& [client, s] : a.sessions) {
         while (!s.outPending.empty()) {
