@@ -266,16 +266,26 @@ const char* transferStatusName(libusb_transfer_status status) {
     return "?";
 }
 
-int hold(libusb_context* ctx) {
+// The first board, opened and its interface claimed; says why when not.
+libusb_device_handle* openClaimed(libusb_context* ctx) {
     libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    if (int rc = libusb_claim_interface(h, Board::Interface); rc != 0) {
+        libusb_close(h);
+        fail("claim", rc);
+        return nullptr;
+    }
+    return h;
+}
+
+int hold(libusb_context* ctx) {
+    libusb_device_handle* h = openClaimed(ctx);
     if (h == nullptr) {
         return 1;
     }
-    int rc = libusb_claim_interface(h, Board::Interface);
-    if (rc != 0) {
-        libusb_close(h);
-        return fail("claim", rc);
-    }
+    int rc = 0;
     unsigned char reply[64];
     int done = 0;
     libusb_transfer* t = libusb_alloc_transfer(0);
@@ -327,15 +337,11 @@ double cpuMs() {
 }
 
 int idleRead(libusb_context* ctx) {
-    libusb_device_handle* h = openBoard(ctx);
+    libusb_device_handle* h = openClaimed(ctx);
     if (h == nullptr) {
         return 1;
     }
-    int rc = libusb_claim_interface(h, Board::Interface);
-    if (rc != 0) {
-        libusb_close(h);
-        return fail("claim", rc);
-    }
+    int rc = 0;
     unsigned char reply[64];
     int got = 0;
     const double before = cpuMs();
