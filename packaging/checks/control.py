@@ -1,10 +1,19 @@
-"""The control fields, as dpkg and apt read them, and every Depends met on
-this machine."""
+"""The control fields, as dpkg and apt read them, and the relations: every
+Depends met on this machine, and every command the README has a user run
+brought by the package."""
 
 import re
 import subprocess
 
-from common import MAIN_PKG, VBOARD_PKG, control_field, relation_names, relations, run
+from common import MAIN_PKG, VBOARD_PKG, control_field, output, relation_names, relations, run
+
+# The commands the README and the man pages have a user run once the package
+# is in, beside the program itself, and the Debian package that ships each.
+# The package must depend on it or recommend it.
+COMMANDS = {
+    MAIN_PKG: {"lsusb": "usbutils", "getfacl": "acl", "udevadm": "udev"},
+    VBOARD_PKG: {"lsusb": "usbutils"},
+}
 
 MAINTAINER = re.compile(r"^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
 
@@ -29,6 +38,7 @@ def check(ctx):
             if d not in depends:
                 ctx.fail(f"{package}: Depends lacks {d} (has: {control_field(deb, 'Depends')})")
         check_depends_met(ctx, deb, package)
+        check_commands(ctx, deb, package)
         if run("dpkg-deb", "-I", str(deb), "conffiles", check=False).returncode == 0:
             ctx.fail(f"{package}: has conffiles, none expected")
     return True
@@ -89,3 +99,14 @@ def check_depends_met(ctx, deb, name):
         if not met:
             ctx.fail(f"{name}: dependency '{relation}' is not met by any installed package")
 
+
+def check_commands(ctx, deb, name):
+    brought = relation_names(deb, "Depends") | relation_names(deb, "Recommends")
+    for command, package in COMMANDS[name].items():
+        if package not in brought:
+            ctx.fail(f"{name}: neither depends on nor recommends {package}, which has {command}")
+        # Where the package is installed here, it must really ship the command.
+        if installed_version(package) is not None:
+            files = output("dpkg", "-L", package).split()
+            if not any(f.endswith(f"bin/{command}") for f in files):
+                ctx.fail(f"{package} ships no {command}")
