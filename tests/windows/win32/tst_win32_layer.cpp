@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ int ExpectedDpi() {
     return dpi != nullptr ? std::atoi(dpi) : 96;
 }
 
+// The face the controls are drawn in: the layout's, unless the prefix was
+// made without wine's fonts (USBTEST_FACE names the system's dialog font).
+std::wstring ExpectedFace() {
+    const char* face = std::getenv("USBTEST_FACE");
+    return face != nullptr ? std::wstring(face, face + std::strlen(face)) : L"MS Sans Serif";
+}
+
 int Scaled(int pixels) {
     return MulDiv(pixels, ExpectedDpi(), 96);
 }
@@ -156,10 +164,38 @@ TEST_F(Win32Layer, EveryControlWhereTheLayoutPutsIt) {
         MapWindowPoints(nullptr, GetParent(h), reinterpret_cast<POINT*>(&r), 2);
         EXPECT_EQ(r.left, Scaled(d.Left));
         EXPECT_EQ(r.top, Scaled(d.Top));
-        EXPECT_EQ(r.right - r.left, Scaled(d.Width));
-        EXPECT_EQ(r.bottom - r.top, Scaled(d.Height));
+        if (d.Kind != TControlKind::Label) { // a label's size is its caption's
+            EXPECT_EQ(r.right - r.left, Scaled(d.Width));
+            EXPECT_EQ(r.bottom - r.top, Scaled(d.Height));
+        }
         EXPECT_EQ(GetParent(h), d.Parent != nullptr ? Handle(d.Parent) : FormHandle());
     }
+}
+
+// Whatever the dpi and the face, no label cuts its caption.
+TEST_F(Win32Layer, EveryLabelAsLargeAsItsCaption) {
+    int labels = 0;
+    for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
+        if (d.Kind != TControlKind::Label) {
+            continue;
+        }
+        SCOPED_TRACE(d.Name);
+        ++labels;
+        const HWND h = Handle(d.Name);
+        wchar_t caption[128] = {};
+        const int length = GetWindowTextW(h, caption, 128);
+        ASSERT_GT(length, 0);
+        const HDC dc = GetDC(h);
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0)));
+        SIZE text{};
+        GetTextExtentPoint32W(dc, caption, length, &text);
+        ReleaseDC(h, dc);
+        RECT r;
+        GetClientRect(h, &r);
+        EXPECT_GE(r.right, text.cx);
+        EXPECT_GE(r.bottom, text.cy);
+    }
+    EXPECT_EQ(labels, 8);
 }
 
 struct StyleRow {
@@ -212,14 +248,14 @@ TEST_F(Win32Layer, EveryControlInTheDialogFontBoldWhereTheLayoutSays) {
         ASSERT_NE(font, nullptr);
         LOGFONTW lf{};
         GetObjectW(font, sizeof(lf), &lf);
-        EXPECT_STREQ(lf.lfFaceName, L"MS Sans Serif");
+        EXPECT_STREQ(lf.lfFaceName, ExpectedFace().c_str());
         // 8 points: -11 at 96 dpi.
         EXPECT_EQ(lf.lfHeight, -MulDiv(8, ExpectedDpi(), 72));
         EXPECT_EQ(lf.lfWeight >= FW_BOLD, d.Bold);
     }
 }
 
-// The face is the real bitmap font, so every caption fits its stored size.
+// The face is the real bitmap font: a caption measures what the layout stores.
 TEST_F(Win32Layer, CaptionsMeasureAsTheLayoutWasDrawn) {
     ASSERT_EQ(form.Native().Dpi, 96) << "the layout was drawn at 96 dpi";
     const HWND label = Handle("Label1");
@@ -354,7 +390,7 @@ TEST_F(Win32Layer, DoubleClickOnTheWebLabelOpensOnce) {
     form.lblWebInfo.OnClick = [&] { ++opened; };
     ClickAt(Handle("lblWebInfo"), {40, 6}, 2);
     EXPECT_EQ(opened, 1);
-    ClickAt(Handle("lblWebInfo"), {120, 6});
+    ClickAt(Handle("lblWebInfo"), {60, 6});
     EXPECT_EQ(opened, 2);
 }
 
