@@ -65,6 +65,18 @@ void PressKeypadEnter() {
     Pump();
 }
 
+// A key held down: pressed, auto-repeated `repeats` times, released; the
+// keypad's Enter with the extended-key flag.
+void Hold(WORD key, int repeats, bool keypad) {
+    std::vector<INPUT> in(static_cast<std::size_t>(repeats) + 1, KeyInput(key, false));
+    in.push_back(KeyInput(key, true));
+    for (INPUT& i : in) {
+        i.ki.dwFlags |= keypad ? KEYEVENTF_EXTENDEDKEY : 0;
+    }
+    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+    Pump();
+}
+
 // Left-button clicks at a point of `h` (client coordinates), as the system
 // delivers them to the control: a second press within a double-click is
 // WM_LBUTTONDBLCLK for a class that asks for double-clicks, as STATIC and
@@ -376,6 +388,21 @@ TEST_P(Win32Keys, KeyOnTheFocusedControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Win32Keys, testing::ValuesIn(Keys));
+
+// One press, one click, however long Enter is held: the auto-repeats that
+// come between its key-down and its key-up press nothing.
+TEST_F(Win32Layer, EnterHeldDownPressesOnce) {
+    for (const bool keypad : {false, true}) {
+        SCOPED_TRACE(keypad ? "keypad Enter" : "Enter");
+        usb.calls.clear();
+        form.btnGetSummary.SetFocus();
+        Pump();
+        Hold(VK_RETURN, 2, keypad);
+        ASSERT_EQ(usb.calls.size(), 1u);
+        EXPECT_EQ(usb.calls[0].op, Op::DeviceCount);
+    }
+    EXPECT_EQ(form.Memo1.Text(), "No device found\nNo device found\n");
+}
 
 // The whole 185 x 17 area takes the click, not only the box and its text.
 TEST_F(Win32Layer, CheckBoxTakesAClickAtTheFarEndOfItsArea) {
