@@ -1,12 +1,12 @@
 // "Get Summary" on virtual boards: the window's ListAttachedDevices on
 // LibusbAPI, against the least a survey has to do with libusb directly, one
-// device list and one open and close per matching board. Sizes of 1, 4 and 16
-// boards that all answer, and one board whose open is refused, so that all 127
+// device list and one open and close per matching board. Sizes of 1, 4, 16
+// and 31 boards that all answer, and one board whose open is refused, so that all 127
 // instance indices are probed. A third figure per size is the window's own
 // share, the memo lines the baseline does not write: the same click on a
 // library that answers at once.
 //
-// Interleaved finely, because the machine is shared: rounds of the four sizes
+// Interleaved finely, because the machine is shared: rounds of the five sizes
 // in random order, the bus re-plugged to each size, then a batch of the three
 // side by side, one click or loop each in turn.
 //
@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int MaxBoards = 16;
+constexpr int MaxBoards = 31;
 
 struct Setup {
     int boards = 1;
@@ -169,10 +169,8 @@ struct Size {
     Setup setup;
 };
 constexpr Size Sizes[] = {
-    {"1", {1, false}},
-    {"4", {4, false}},
-    {"16", {16, false}},
-    {"refused", {1, true}},
+    {"1", {1, false}},   {"4", {4, false}},      {"16", {16, false}},
+    {"31", {31, false}}, {"refused", {1, true}},
 };
 
 struct Samples {
@@ -274,7 +272,7 @@ int main(int argc, char** argv) {
     // Rounds of every size in a new random order each time, the first
     // thrown away: it pays for the first plug-ins and the first layouts.
     std::mt19937 random(std::random_device{}());
-    std::vector<std::size_t> order{0, 1, 2, 3};
+    std::vector<std::size_t> order{0, 1, 2, 3, 4};
     std::map<std::string, Samples> samples;
     for (int round = 0; round <= rounds; ++round) {
         std::shuffle(order.begin(), order.end(), random);
