@@ -1,5 +1,7 @@
 #include "MpusbAPI.h"
 
+#include "SystemMessage.h"
+
 #include <windows.h>
 
 #include <string>
@@ -10,20 +12,6 @@ namespace {
 // declared signatures is behind it.
 template <typename Fn> Fn As(FARPROC proc) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc));
-}
-
-std::string SystemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = n > 0 && text != nullptr ? std::string(text, n) : std::string();
-    LocalFree(text);
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
-    }
-    return out;
 }
 
 } // namespace
@@ -40,12 +28,9 @@ std::unique_ptr<MpusbAPI> MpusbAPI::Bind(std::string* why) {
         LoadLibraryExA(Mpusb::DllName, nullptr,
                        LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
-        const DWORD code = GetLastError();
-        const std::string reason = SystemMessage(code);
         return fail(std::string(Mpusb::DllName) +
-                    " could not be loaded from the program's folder "
-                    "or the system folder (error " +
-                    std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ").");
+                    " could not be loaded from the program's folder or the system folder" +
+                    Win32Errors::Because(GetLastError()) + ".");
     }
     FARPROC procs[Mpusb::Imported.size()] = {};
     for (std::size_t i = 0; i < Mpusb::Imported.size(); ++i) {
