@@ -270,6 +270,10 @@ TEST_P(Faulty, ExchangeFailsWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(Board, Faulty, ::testing::ValuesIn(UsbContract::FaultCases),
                          UsbContract::FaultCaseName);
 
+TEST_F(OnBoard, FullBuffersTimeTheWriteOut) {
+    UsbContract::ExpectFullBuffersTimeTheWriteOut(FLib, [&] { return FBus.received(0).back(); });
+}
+
 TEST_F(OnBoard, RefusedOpenIsAccessDenied) {
     FBus.setFault(0, Fault::NoAccess, FaultMode::Always);
     EXPECT_EQ(FLib.DeviceCount(DeviceId), 1u) << "counting opens nothing";
