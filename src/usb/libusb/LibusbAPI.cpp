@@ -80,13 +80,22 @@ struct LibusbAPI::Survey {
     std::vector<Candidate> boards;
 };
 
-LibusbAPI::LibusbAPI() : FSurvey(std::make_unique<Survey>()) {
-    const int r = libusb_init(&FContext);
-    if (r < 0) {
-        FContext = nullptr;
-        FInitError = WindowsError(r);
-        FLastError = FInitError;
+LibusbAPI::LibusbAPI(Start start) : FSurvey(std::make_unique<Survey>()) {
+    if (start == Start::Now) {
+        Started();
     }
+}
+
+bool LibusbAPI::Started() {
+    if (!FStartTried) {
+        FStartTried = true;
+        if (const int r = libusb_init(&FContext); r < 0) {
+            FContext = nullptr;
+            FInitError = WindowsError(r);
+            FLastError = FInitError;
+        }
+    }
+    return FContext != nullptr;
 }
 
 LibusbAPI::~LibusbAPI() {
@@ -114,7 +123,7 @@ std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
     if (!ids) {
         return Fail(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return Fail(FInitError);
     }
     EndSurvey();
@@ -158,7 +167,7 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
     if (!ids) {
         return OpenFailed(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return OpenFailed(FInitError);
     }
 
