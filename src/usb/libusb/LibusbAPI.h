@@ -24,11 +24,12 @@
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
+#include "UsbInventory.h"
 
 #include <cstdint>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library {
+class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
     LibusbAPI();
     ~LibusbAPI() override;
@@ -45,6 +46,10 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
+
+    // Bus, port path and the serial string, read through a handle of its own
+    // that is closed again at once. Leaves the last error alone.
+    bool Locate(std::uint32_t instance, const char* deviceId, UsbAPI::Whereabouts& where) override;
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
