@@ -20,8 +20,10 @@ class Inventory {
 public:
     virtual ~Inventory() = default;
     // Instance `instance` of `deviceId`, numbered as Library::Open numbers
-    // them. false when there is no such instance.
-    virtual bool Locate(std::uint32_t instance, const char* deviceId, Whereabouts& where) = 0;
+    // them. false when there is no such instance. The serial string only
+    // with `serial`: reading it opens the device.
+    virtual bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                        Whereabouts& where) = 0;
 
 protected:
     Inventory() = default;

@@ -40,7 +40,7 @@ class Runner:
             cmd = self.base() + args
             env = dict(os.environ)
             if self.wine:
-                env["VBOARD_SETUP"] = "unplug 0"
+                env.update(VBOARD_SETUP="unplug 0", VBOARD_CONTROL="")
         elif self.wine:
             lines = ["add" for _ in range(rig.boards - 1)]
             if rig.firmware:
@@ -172,14 +172,18 @@ def group_healthy(r):
 
 def group_faults(r):
     for kind, step, error, code in FAULTS:
-        check_json(f"fault {kind}", r, Rig(boards=5, faults=[(kind, "always", 2)]),
-                   ["check", "--all"], 1, failed=[2], step=step, error=error, code=code)
-    # Unplugged in the middle of the check: between two runs.
-    rig = Rig(boards=3, faults=[("gone", "once", 1)])
+        # Our DLL cannot say where a board sits, so a board that leaves
+        # renumbers those after it for good: there, it is the last one.
+        bad = 4 if r.wine and kind == "gone" else 2
+        check_json(f"fault {kind}", r, Rig(boards=5, faults=[(kind, "always", bad)]),
+                   ["check", "--all"], 1, failed=[bad], step=step, error=error, code=code)
+    # Unplugged in the middle of the check: the runs after it cannot open.
+    bad = 2 if r.wine else 1
+    rig = Rig(boards=3, faults=[("gone", "once", bad)])
     doc = check_json("unplug mid-check", r, rig, ["check", "--all", "--repeat", "3"], 1,
-                     failed=[1], step="open", runs=3)
+                     failed=[bad], step="open", runs=3)
     if doc:
-        b = doc["boards"][1]
+        b = doc["boards"][bad]
         expect("unplug mid-check", f"{b['failed_runs']}", b["failed_runs"] == 3)
         first = b["steps"][1]
         expect("unplug mid-check", f"{first}", first["error"] ==

@@ -29,6 +29,7 @@ public:
     // follow the board the survey found rather than its old index; looked at
     // before the opens too, so as not to claim, even briefly, a board that
     // another thread is checking.
+    // Without it (MPUSBAPI.dll cannot say), the index is all there is.
     void Open(Step& step, bool outOnly) {
         const bool located = FInventory != nullptr && FBoard.where;
         for (int attempt = 0;; ++attempt) {
@@ -115,15 +116,15 @@ public:
 private:
     bool Sits(std::uint32_t instance) {
         UsbAPI::Whereabouts now;
-        return FInventory->Locate(instance, UsbAPI::DeviceId, now) &&
-               now.bus == FBoard.where->bus && now.port == FBoard.where->port &&
-               now.serial == FBoard.where->serial;
+        // Bus and port alone: the serial would take an open of its own.
+        return FInventory->Locate(instance, UsbAPI::DeviceId, false, now) &&
+               now.bus == FBoard.where->bus && now.port == FBoard.where->port;
     }
 
     bool Follow() {
         for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
             UsbAPI::Whereabouts now;
-            if (!FInventory->Locate(i, UsbAPI::DeviceId, now)) {
+            if (!FInventory->Locate(i, UsbAPI::DeviceId, false, now)) {
                 return false;
             }
             if (Sits(i)) {
@@ -215,7 +216,7 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory,
             }
         }
         if (UsbAPI::Whereabouts where;
-            inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, where)) {
+            inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, true, where)) {
             board.where = where;
         }
         boards.push_back(board);

@@ -288,7 +288,8 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
     }
 }
 
-bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, UsbAPI::Whereabouts& where) {
+bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                       UsbAPI::Whereabouts& where) {
     const auto ids = ParseDeviceId(deviceId);
     if (!ids || FContext == nullptr) {
         return false;
@@ -308,7 +309,7 @@ bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, UsbAPI::Whe
         where.serial.clear();
         libusb_device_descriptor desc{};
         libusb_device_handle* handle = nullptr;
-        if (libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
+        if (serial && libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
             desc.iSerialNumber != 0 && libusb_open(board.device, &handle) == LIBUSB_SUCCESS) {
             std::array<unsigned char, 256> text{};
             const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,

@@ -47,9 +47,10 @@ public:
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
 
-    // Bus, port path and the serial string, read through a handle of its own
-    // that is closed again at once. Leaves the last error alone.
-    bool Locate(std::uint32_t instance, const char* deviceId, UsbAPI::Whereabouts& where) override;
+    // The serial string is read through a handle of its own that is closed
+    // again at once. Leaves the last error alone.
+    bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                UsbAPI::Whereabouts& where) override;
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
