@@ -178,7 +178,8 @@ main_files=(
     ./usr/share/man/man1/usbboardtest.1.gz
     ./usr/share/metainfo/$appstream_id.metainfo.xml
 )
-[ "$has_program" = 1 ] && main_files+=(./usr/bin/usbboardtest)
+[ "$has_program" = 1 ] && main_files+=(./usr/bin/usbboardtest ./usr/bin/usbboard
+    ./usr/share/man/man1/usbboard.1.gz ./usr/share/bash-completion/completions/usbboard)
 [ "$has_png" = 1 ] && main_files+=(./usr/share/icons/hicolor/32x32/apps/usbboardtest.png)
 vboard_files=(
     ./usr/bin/vboard
@@ -232,7 +233,7 @@ check_binary() {
     done
     return 0
 }
-[ "$has_program" = 1 ] && check_binary "$root/usr/bin/usbboardtest"
+[ "$has_program" = 1 ] && check_binary "$root/usr/bin/usbboardtest" && check_binary "$root/usr/bin/usbboard"
 if [ "$has_vboard" = 1 ]; then
     check_binary "$root/usr/bin/vboard"
     check_binary "$root/usr/lib/$multiarch/usbboardtest/libvboard_preload.so"
