@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """usbboard as the package installs it (the program component, installed
-from BUILD_DIR into WORK_DIR): the program, its man page as groff, whatis
-and man read it, and its bash completion as bash runs it; and the commands
-and exit statuses that --help, the man page and the completion each give
-agree.
+from BUILD_DIR into WORK_DIR): its bash completion as bash runs it, and the
+commands, options and exit statuses that --help, the man page and the
+completion each give agree. packaging/checks reads the page as groff,
+whatis and man do.
 
     check-usbboard.py BUILD_DIR WORK_DIR
 """
-import gzip
 import os
 import re
 import shutil
@@ -51,12 +50,6 @@ def main():
     if sorted(statuses) != ["0", "1", "2", "3"]:
         fail(f"--help gives the exit statuses {statuses}")
 
-    source = gzip.decompress(open(page, "rb").read()).decode()
-    groff = run("groff", "-man", "-Tutf8", "-ww", "-z", input=source)
-    if groff.returncode != 0 or groff.stderr.strip():
-        fail(f"usbboard.1: groff: {groff.stderr.strip()}")
-    if ': "usbboard - ' not in run("lexgrog", page).stdout:
-        fail("usbboard.1: NAME section unreadable")
     man = run("man", "-l", page, env=dict(os.environ, MANWIDTH="200"))
     text = man.stdout
     exit_section = text.split("EXIT STATUS")[-1].split("ENVIRONMENT")[0]
