@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI usb;
+    LibusbAPI usb(LibusbAPI::Start::OnFirstUse);
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();
