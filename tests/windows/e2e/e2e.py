@@ -365,6 +365,13 @@ def keys_group(s, r):
         Runner.equal("memo", s.text(), appended(before + "typed\n", GOOD["firmware"]))
     r.case("Return in the memo is a line break", typed)
 
+    def taskbar():
+        # The program file's name, as the platform's application object
+        # shows it; the window keeps its caption.
+        Runner.equal("taskbar", s.ask("taskbar"), "usbboardtest")
+        s.xdotool("search", "--sync", "--name", f"^{CAPTION}$")
+    r.case("the taskbar and Alt+Tab show the program file's name", taskbar)
+
     def system_close():
         s.key("alt+F4")
         Runner.equal("exit code", s.exit_code(), 0)
