@@ -1,11 +1,13 @@
 #include "LibusbAPI.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 using namespace LibusbDetail;
 namespace E = UsbAPI::Error;
@@ -338,4 +340,42 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
     if (auto last = FTable.Remove(handle)) {
         Release(*last);
     }
+}
+
+bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                       UsbAPI::Whereabouts& where) {
+    const auto ids = ParseDeviceId(deviceId);
+    if (!ids || FContext == nullptr) {
+        return false;
+    }
+    DeviceList list;
+    std::vector<Candidate> boards;
+    try {
+        if (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size()) {
+            return false;
+        }
+        const Candidate& board = boards[instance];
+        where.bus = board.where.bus;
+        where.port.clear();
+        for (std::uint8_t i = 0; i < board.where.depth; ++i) {
+            where.port += (i > 0 ? "." : "") + std::to_string(board.where.ports[i]);
+        }
+        where.serial.clear();
+        libusb_device_descriptor desc{};
+        libusb_device_handle* handle = nullptr;
+        if (serial && libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
+            desc.iSerialNumber != 0 && libusb_open(board.device, &handle) == LIBUSB_SUCCESS) {
+            std::array<unsigned char, 256> text{};
+            const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
+                                                             text.data(), text.size());
+            if (n > 0) {
+                where.serial.assign(reinterpret_cast<const char*>(text.data()),
+                                    static_cast<std::size_t>(n));
+            }
+            libusb_close(handle);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }

@@ -32,12 +32,13 @@
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
+#include "UsbInventory.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library {
+class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
     enum class Start { Now, OnFirstUse };
     explicit LibusbAPI(Start start = Start::Now);
@@ -55,6 +56,11 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
+
+    // The serial string is read through a handle of its own that is closed
+    // again at once. Leaves the last error alone.
+    bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                UsbAPI::Whereabouts& where) override;
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
