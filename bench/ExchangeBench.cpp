@@ -1,7 +1,8 @@
 // One request and its reply on a virtual board: through the window's
-// ExchangePacket and LibusbAPI, and the same two transfers made with
-// libusb_bulk_transfer on a handle of our own. Both sides keep the board open
-// and interface 0 claimed while they run, so only the transfers are timed.
+// ExchangePacket and LibusbAPI behind StaleReplyGuard, as the program has
+// them, and the same two transfers made with libusb_bulk_transfer on a handle
+// of our own. Both sides keep the board open and interface 0 claimed while
+// they run, so only the transfers are timed.
 // Interface 0 can be claimed by one handle at a time, so the two sides take
 // turns: Google Benchmark interleaves short repetitions of each in random
 // order, every repetition opening and claiming before it starts. Each runs
@@ -11,6 +12,7 @@
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 
 #include <QApplication>
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     vboard::VirtualBus bus(1);
 
-    LibusbAPI usb;
+    LibusbAPI libusb;
+    StaleReplyGuard usb(libusb);
     TfrmUsbTest form(usb);
     gForm = &form;
     if (libusb_init(&gRaw) != 0) {

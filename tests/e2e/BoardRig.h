@@ -9,6 +9,7 @@
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "ProcessState.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 #include "WindowDriver.h"
 
@@ -80,7 +81,8 @@ struct BoardRig {
     vboard::VirtualBus bus;
     // Made after the bus, so libusb finds the boards when it starts.
     LibusbAPI usb;
-    TfrmUsbTest form{usb};
+    StaleReplyGuard guard{usb}; // as the program's main installs it
+    TfrmUsbTest form{guard};
     explicit BoardRig(int boards = 1, vboard::FirmwareVersion version = {})
         : bus(boards, version) {}
 

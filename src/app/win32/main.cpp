@@ -2,6 +2,7 @@
 // message loop until it closes. It reads no command line.
 #include "MainForm.h"
 #include "MpusbAPI.h"
+#include "StaleReplyGuard.h"
 
 #include <windows.h>
 
@@ -12,13 +13,14 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
     // Before any window, as Windows' loader binds a DLL the program imports:
     // without it the program does not start.
     std::string why;
-    const std::unique_ptr<MpusbAPI> usb = MpusbAPI::Bind(&why);
-    if (!usb) {
+    const std::unique_ptr<MpusbAPI> dll = MpusbAPI::Bind(&why);
+    if (!dll) {
         MessageBoxA(nullptr, why.c_str(), "usbboardtest", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
         return 1;
     }
 
-    TfrmUsbTest frmUsbTest(*usb);
+    StaleReplyGuard usb(*dll);
+    TfrmUsbTest frmUsbTest(usb);
     frmUsbTest.Show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
