@@ -376,6 +376,7 @@ bool Core::unplug(BoardState& b) {
         }
     }
     a->inPackets.clear();
+    a->latePackets.clear();
     if (testbed_ != nullptr) {
         // The interface goes first, as with the kernel; the uevents before the
         // removals, since umockdev builds them from the sysfs entries.

@@ -120,6 +120,9 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool configured = true;       // as the host set it (sysfs, interfaces, usbfs)
     bool deviceConfigured = true; // as the board knows it; a raw request changes only this
     std::deque<InPacket> inPackets;
+    // A late reply (the `late` fault): it holds its buffer, but is not sent
+    // before a read waiting for it was given up.
+    std::deque<InPacket> latePackets;
     std::map<UMockdevIoctlClient*, Session> sessions;
     UMockdevIoctlClient* claimedBy = nullptr;
     std::uint64_t nextSeq = 0;
@@ -227,6 +230,7 @@ private:
     bool pumpOut(Attachment& a);
     bool fillIn(Attachment& a);
     void dropReplies(Attachment& a);
+    void releaseLate(Attachment& a);
     int repliesHeld(const Attachment& a) const;
     void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);

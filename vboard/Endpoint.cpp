@@ -75,12 +75,27 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
 }
 
 int Core::repliesHeld(const Attachment& a) const {
-    return static_cast<int>(std::count_if(a.inPackets.begin(), a.inPackets.end(),
-                                          [](const InPacket& p) { return p.last; }));
+    const auto last = [](const InPacket& p) { return p.last; };
+    return static_cast<int>(std::count_if(a.inPackets.begin(), a.inPackets.end(), last) +
+                            std::count_if(a.latePackets.begin(), a.latePackets.end(), last));
 }
 
 void Core::dropReplies(Attachment& a) {
     a.inPackets.clear();
+    a.latePackets.clear();
+    service(a);
+}
+
+void Core::releaseLate(Attachment& a) {
+    if (a.latePackets.empty()) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    for (InPacket& p : a.latePackets) {
+        p.ready = std::max(p.ready, now);
+        a.inPackets.push_back(std::move(p));
+    }
+    a.latePackets.clear();
     service(a);
 }
 
@@ -161,13 +176,14 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
     const Clock::time_point ready = replyReady(at);
+    std::deque<InPacket>& packets = out.late ? a.latePackets : a.inPackets;
     std::size_t offset = 0;
     do {
         const std::size_t len = std::min(out.reply.size() - offset, Board::MaxPacketSize);
-        a.inPackets.push_back({{out.reply.begin() + static_cast<std::ptrdiff_t>(offset),
-                                out.reply.begin() + static_cast<std::ptrdiff_t>(offset + len)},
-                               offset + len == out.reply.size(),
-                               ready});
+        packets.push_back({{out.reply.begin() + static_cast<std::ptrdiff_t>(offset),
+                            out.reply.begin() + static_cast<std::ptrdiff_t>(offset + len)},
+                           offset + len == out.reply.size(),
+                           ready});
         offset += len;
     } while (offset < out.reply.size());
 }

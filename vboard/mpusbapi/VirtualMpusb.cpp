@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <variant>
 
@@ -129,6 +130,7 @@ void VirtualMpusb::Plug(std::size_t board, bool plugged) {
     b.plugged = plugged;
     ++b.generation;
     b.in.clear();
+    b.late.clear();
     b.inStalled = false;
     if (plugged) {
         b.firmware.powerUp();
@@ -310,7 +312,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             if (FVerbose) {
                 Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
             }
-            b->in.push_back(std::move(out.reply));
+            (out.late ? b->late : b->in).push_back(std::move(out.reply));
         }
     }
     *count = length;
@@ -351,6 +353,8 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
             return reply.size() > wanted ? Fail(E::MoreData) : 1;
         }
         if (waited >= timeoutMs) {
+            std::move(b->late.begin(), b->late.end(), std::back_inserter(b->in));
+            b->late.clear();
             return Fail(E::SemTimeout);
         }
         lock.unlock();

@@ -15,6 +15,8 @@
 //    121 for a time-out, 31 for a stall, 1167 once the board was unplugged
 //    (the handle stays dead after it is plugged back), 234 when the reply
 //    was longer than the read asked for (the asked-for bytes are kept).
+//    A late reply is left in the board's buffer once a read has waited out
+//    its time-out without it.
 //  - Control lines are those of the vboard launcher (plug, unplug, add,
 //    version, fault, clear, verbose, status, help), from the environment at
 //    start and from the control file before every operation.
@@ -68,6 +70,8 @@ private:
         bool plugged = true;
         unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
         std::deque<std::vector<std::uint8_t>> in; // replies on endpoint 1 IN
+        // Late replies (the `late` fault): not read before a read timed out.
+        std::deque<std::vector<std::uint8_t>> late;
         bool inStalled = false;
     };
     enum class Kind { Probe, Out, In };

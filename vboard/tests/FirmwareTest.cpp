@@ -143,6 +143,21 @@ TEST(FaultSet, AlwaysStaysAndCombines) {
     EXPECT_EQ(faults.shapeReply(Version).reply, Version);
 }
 
+// A late reply is the reply unbent, marked; a command without a reply does
+// not spend the fault.
+TEST(FaultSet, LateMarksTheNextReply) {
+    vboard::FaultSet faults;
+    faults.set(Fault::Late, FaultMode::Once);
+    EXPECT_FALSE(faults.shapeReply({}).late);
+    const vboard::FaultSet::Outcome late = faults.shapeReply(Version);
+    EXPECT_TRUE(late.late);
+    EXPECT_EQ(late.reply, Version);
+    EXPECT_FALSE(faults.shapeReply(Version).late);
+    faults.set(Fault::Late, FaultMode::Always);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+}
+
 TEST(FaultSet, NamesRoundTrip) {
     for (Fault f : vboard::AllFaults) {
         EXPECT_EQ(vboard::parseFault(vboard::faultName(f)), f);
