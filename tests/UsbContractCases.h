@@ -55,11 +55,15 @@ struct Result {
     Bytes data;                       // what a read put into the buffer
 };
 
-inline Result Write(UsbAPI::Library& lib, UsbAPI::TPipeHandle h, const Bytes& request) {
+// For a call that is meant to time out.
+inline constexpr std::uint32_t ShortTimeoutMs = 100;
+
+inline Result Write(UsbAPI::Library& lib, UsbAPI::TPipeHandle h, const Bytes& request,
+                    std::uint32_t timeoutMs = Board::TimeoutMs) {
     Result r;
     r.count = 0xDEAD;
     r.ok = lib.Write(h, request.data(), static_cast<std::uint32_t>(request.size()), &r.count,
-                     Board::TimeoutMs) != 0;
+                     timeoutMs) != 0;
     r.error = r.ok ? E::Success : lib.LastError();
     return r;
 }
@@ -188,6 +192,33 @@ inline void ExpectGoodExchange(UsbAPI::Library& lib) {
     const Result again = Read(lib, p.in, Board::VersionReplyLength);
     EXPECT_TRUE(again.ok) << "error " << again.error;
     EXPECT_EQ(again.data, Bytes({0, 2, 0, 1}));
+    ClosePair(lib, p);
+}
+
+// The board's two reply buffers: with both holding an unread reply the next
+// write times out with nothing taken (a command without a reply takes no
+// buffer) and the board never sees it, and one goes through again once a
+// read freed one. Every reply stays its own command's.
+inline void ExpectFullBuffersTimeTheWriteOut(UsbAPI::Library& lib,
+                                             const std::function<Bytes()>& lastReceived) {
+    const Pair p = OpenPair(lib);
+    ASSERT_NE(p.out, UsbAPI::InvalidPipe);
+    ASSERT_NE(p.in, UsbAPI::InvalidPipe);
+    const Bytes echo = TestPattern();
+    const Result version{true, Board::VersionReplyLength, E::Success, {0, 2, 0, 1}};
+    const Result timedOut{false, 0, E::SemTimeout, {}};
+    EXPECT_TRUE(Write(lib, p.out, VersionRequest).ok);
+    EXPECT_TRUE(Write(lib, p.out, Led(true)).ok);
+    EXPECT_TRUE(Write(lib, p.out, echo).ok);
+    ExpectResult(Write(lib, p.out, VersionRequest, ShortTimeoutMs), timedOut);
+    ExpectResult(Write(lib, p.out, Led(false), ShortTimeoutMs), timedOut);
+    EXPECT_EQ(lastReceived(), echo);
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength), version);
+    EXPECT_TRUE(Write(lib, p.out, VersionRequest).ok);
+    ExpectResult(Read(lib, p.in, static_cast<std::uint32_t>(echo.size())),
+                 {true, static_cast<std::uint32_t>(echo.size()), E::Success, echo});
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength), version);
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength, ShortTimeoutMs), timedOut);
     ClosePair(lib, p);
 }
 

@@ -3,6 +3,15 @@
  * no-access fault, with EACCES as the kernel gives a user without
  * permission; umockdev cannot, and file modes do not stop root.
  *
+ * It gives each hot-plug listener an event socket of its own. umockdev's
+ * stand-in for the kernel's uevent netlink socket is a Unix socket that its
+ * bind() names after the descriptor's number, unlinking whatever has that
+ * name: two processes whose sockets have the same number take each other's,
+ * the first deafened for good, and when both unlink before either binds, one
+ * bind fails (EADDRINUSE) and so does its libusb_init(). The kernel sends
+ * each uevent to every listener; umockdev sends to every socket whose name
+ * matches event[0-9]*, so a name with the process id in it keeps them apart.
+ *
  * It also keeps the process inside umockdev's table of emulated descriptors:
  * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
  * failed one for good) in a table of 50, and aborts the process when it is
@@ -13,12 +22,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #ifndef O_TMPFILE
@@ -54,8 +66,8 @@ static int refused(const char* path) {
 
 static pthread_mutex_t opens_lock = PTHREAD_MUTEX_INITIALIZER;
 static int open_fds[MAX_DEV_OPENS];
-static int held;   /* entries of open_fds in use */
-static int leaked; /* failed opens umockdev keeps booked */
+static int held;    /* entries of open_fds in use */
+static int leaked;  /* failed opens umockdev keeps booked */
 static int pending; /* opens let through and not yet booked */
 
 /* A child forked while another thread held the lock must not inherit it held. */
@@ -237,4 +249,34 @@ int fclose(FILE* f) {
     if (f != NULL)
         unbook(fileno(f));
     return real(f);
+}
+
+/* umockdev's socket() made a Unix socket of a uevent netlink one, and only
+ * that kind: the address says netlink, the socket is not. Bound here by the
+ * raw call, since umockdev's bind() would rename it. */
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+    static int (*real)(int, const struct sockaddr*, socklen_t);
+    const char* root = getenv("UMOCKDEV_DIR");
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (root != NULL && addr != NULL && len >= sizeof(sa_family_t) &&
+        addr->sa_family == AF_NETLINK &&
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX) {
+        struct sockaddr_un un;
+        int n;
+        memset(&un, 0, sizeof un);
+        un.sun_family = AF_UNIX;
+        n = snprintf(un.sun_path, sizeof un.sun_path, "%s/event%d-%ld", root, fd, (long)getpid());
+        if (n < 0 || (size_t)n >= sizeof un.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        /* Only a process with this id, now gone, can have left it. */
+        syscall(SYS_unlinkat, AT_FDCWD, un.sun_path, 0);
+        return (int)syscall(SYS_bind, fd, (const struct sockaddr*)&un,
+                            (socklen_t)(offsetof(struct sockaddr_un, sun_path) + (size_t)n + 1));
+    }
+    if (real == NULL)
+        real = (int (*)(int, const struct sockaddr*, socklen_t))next("bind");
+    return real(fd, addr, len);
 }

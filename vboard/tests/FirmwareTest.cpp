@@ -3,10 +3,12 @@
 #include "Firmware.h"
 #include "BoardProtocol.h"
 #include "Faults.h"
+#include "PingPong.h"
 #include "UsbDescriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <optional>
 
@@ -167,6 +169,53 @@ TEST(FaultSet, NamesRoundTrip) {
     }
     EXPECT_EQ(vboard::parseFault("stall"), std::nullopt);
     EXPECT_EQ(vboard::parseFaultMode("twice"), std::nullopt);
+}
+
+// The reply buffers: a reply past 64 bytes is full packets and a short
+// one in one buffer, freed by its last packet; two fill the board.
+TEST(PingPong, HoldsTwoRepliesInPackets) {
+    vboard::PingPong in;
+    const Bytes longReply(65, 0x04);
+    in.put(longReply);
+    EXPECT_FALSE(in.full());
+    in.put(Version);
+    EXPECT_TRUE(in.full());
+    EXPECT_EQ(in.front().bytes.size(), 64u);
+    EXPECT_FALSE(in.front().last);
+    in.pop();
+    EXPECT_TRUE(in.full()) << "freed before its reply's last packet";
+    EXPECT_EQ(in.front().bytes, Bytes{0x04});
+    in.pop();
+    EXPECT_EQ(in.held(), 1);
+    EXPECT_EQ(in.takeReply(), Version);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(in.held(), 0);
+    EXPECT_TRUE(in.takeReply().empty());
+    in.put(longReply);
+    EXPECT_EQ(in.takeReply(), longReply);
+}
+
+// A late reply holds its buffer unseen until the read gives up, then comes
+// after the replies before it, not before the time it was released.
+TEST(PingPong, HoldsALateReplyUntilReleased) {
+    vboard::PingPong in;
+    const Bytes data(50, 0x04);
+    in.put(Version, {}, true);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(in.held(), 1);
+    in.put(data);
+    EXPECT_TRUE(in.full());
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(in.releaseLate(now));
+    EXPECT_FALSE(in.releaseLate(now));
+    EXPECT_EQ(in.takeReply(), data);
+    EXPECT_EQ(in.front().ready, now);
+    EXPECT_EQ(in.takeReply(), Version);
+    EXPECT_EQ(in.held(), 0);
+    in.put(Version, {}, true);
+    in.clear();
+    EXPECT_FALSE(in.releaseLate());
+    EXPECT_EQ(in.held(), 0);
 }
 
 TEST(UsbDescriptors, DescribeTheBoard) {

@@ -385,4 +385,30 @@ TEST(Launcher, UnterminatedFloodKeepsMemoryFlat) {
     EXPECT_EQ(count(r.err, "line longer than"), 1) << r.err;
 }
 
+// ---- Many clients on one launcher, each a process of its own -----------------
+
+// Eight libusb programs started together, again and again: each one's
+// libusb_init() gets its own hot-plug socket.
+TEST(Clients, StartedTogetherAllInitialise) {
+    const std::string script =
+        probeScript("fails=0\n"
+                    "for r in $(seq 25); do\n"
+                    "  pids=''\n"
+                    "  for i in 1 2 3 4 5 6 7 8; do $p count >/dev/null & pids=\"$pids $!\"; done\n"
+                    "  for q in $pids; do wait $q || fails=$((fails + 1)); done\n"
+                    "done\n"
+                    "echo \"$fails\"\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
+// A program that listens hears every plug and unplug, however many others
+// started and ended since it did.
+TEST(Clients, AListenerHearsEveryPlugWhileOthersComeAndGo) {
+    Result r = run(vboard({}, {VBOARD_PROBE, "listen", "4"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "board 0 unplugged"), 4) << r.err;
+}
+
 } // namespace

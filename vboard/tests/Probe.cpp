@@ -4,18 +4,29 @@
 //   vboard_probe count     print how many boards there are
 //   vboard_probe replug    unplug and plug board 0 through $VBOARD_CONTROL,
 //                          watching one libusb context all along
+//   vboard_probe listen N  N times: start 8 "vboard_probe count" together,
+//                          then unplug and plug board 0; each plug and
+//                          unplug must reach this one's hot-plug callback
 // Exit status 0 on success, 1 with a message on stderr otherwise.
 #include "BoardProtocol.h"
 #include "CountBoards.h"
 
 #include <libusb.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -102,11 +113,87 @@ bool waitForCount(libusb_context* ctx, int wanted) {
     return false;
 }
 
+// Starts `n` copies of this program with `mode` together; true when all
+// exit 0.
+bool startTogether(int n, const char* mode) {
+    std::vector<pid_t> pids;
+    char self[] = "/proc/self/exe";
+    std::string arg = mode;
+    char* argv[] = {self, arg.data(), nullptr};
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) {
+            std::fprintf(stderr, "probe: cannot start a copy: %s\n", std::strerror(errno));
+            return false;
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "probe: a copy started beside others failed\n");
+    }
+    return ok;
+}
+
+struct Plugs {
+    std::atomic<int> arrived{0};
+    std::atomic<int> left{0};
+};
+
+int LIBUSB_CALL onHotplug(libusb_context*, libusb_device*, libusb_hotplug_event event, void* data) {
+    auto* plugs = static_cast<Plugs*>(data);
+    ++(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? plugs->arrived : plugs->left);
+    return 0;
+}
+
+bool waitFor(const std::atomic<int>& value, int wanted, const char* what) {
+    for (int i = 0; i < 500 && value < wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (value < wanted) {
+        std::fprintf(stderr, "probe: %s %d never heard (heard %d)\n", what, wanted, value.load());
+        return false;
+    }
+    return true;
+}
+
+int listen(libusb_context* ctx, int rounds) {
+    Plugs plugs;
+    libusb_hotplug_callback_handle handle = 0;
+    int rc = libusb_hotplug_register_callback(
+        ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+        LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+        onHotplug, &plugs, &handle);
+    if (rc != 0) {
+        return fail("hotplug", rc);
+    }
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        while (!done) {
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+    });
+    bool ok = true;
+    for (int r = 1; r <= rounds && ok; ++r) {
+        ok = startTogether(8, "count") && control("unplug 0") && waitFor(plugs.left, r, "unplug") &&
+             control("plug 0") && waitFor(plugs.arrived, r, "plug");
+    }
+    done = true;
+    events.join();
+    libusb_hotplug_deregister_callback(ctx, handle);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vboard_probe version|led|count|replug\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vboard_probe version|led|count|replug|listen N\n");
         return 2;
     }
     libusb_context* ctx = nullptr;
@@ -134,6 +221,8 @@ int main(int argc, char** argv) {
                          exchange(ctx, reply, &got) == 0
                      ? 0
                      : 1;
+    } else if (mode == "listen" && argc == 3) {
+        status = listen(ctx, std::atoi(argv[2]));
     }
     libusb_exit(ctx);
     return status;

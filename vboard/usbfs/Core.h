@@ -13,6 +13,7 @@
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
+#include "PingPong.h"
 #include "UsbDescriptors.h"
 #include "VirtualBus.h"
 
@@ -90,13 +91,6 @@ struct Session {
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
 };
 
-// One reply packet in the board's IN buffers.
-struct InPacket {
-    std::vector<std::uint8_t> bytes;
-    bool last = true;          // ends its reply, which frees a buffer
-    Clock::time_point ready{}; // full-speed timing: the frame after its command's
-};
-
 // One plugging-in of a device (a board, or the root hub when `board` is
 // null): its device address, node and usbfs state. It outlives the unplug
 // while clients still hold the node open.
@@ -119,10 +113,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool haltIn = false;
     bool configured = true;       // as the host set it (sysfs, interfaces, usbfs)
     bool deviceConfigured = true; // as the board knows it; a raw request changes only this
-    std::deque<InPacket> inPackets;
-    // A late reply (the `late` fault): it holds its buffer, but is not sent
-    // before a read waiting for it was given up.
-    std::deque<InPacket> latePackets;
+    PingPong replies;             // ready: full-speed timing, the frame after its command's
     std::map<UMockdevIoctlClient*, Session> sessions;
     UMockdevIoctlClient* claimedBy = nullptr;
     std::uint64_t nextSeq = 0;
@@ -143,9 +134,6 @@ class Core {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
     static constexpr std::size_t MaxLogged = 100000;
-    // A PIC's ping-pong pair on endpoint 1 IN: while both hold an unread
-    // reply, the board NAKs every OUT packet.
-    static constexpr int ReplyBuffers = VirtualBus::ReplyBuffers;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -230,8 +218,6 @@ private:
     bool pumpOut(Attachment& a);
     bool fillIn(Attachment& a);
     void dropReplies(Attachment& a);
-    void releaseLate(Attachment& a);
-    int repliesHeld(const Attachment& a) const;
     void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);
     void failPendingOut(Attachment& a, int status);

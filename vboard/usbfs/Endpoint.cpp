@@ -74,28 +74,8 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
     service(a);
 }
 
-int Core::repliesHeld(const Attachment& a) const {
-    const auto last = [](const InPacket& p) { return p.last; };
-    return static_cast<int>(std::count_if(a.inPackets.begin(), a.inPackets.end(), last) +
-                            std::count_if(a.latePackets.begin(), a.latePackets.end(), last));
-}
-
 void Core::dropReplies(Attachment& a) {
-    a.inPackets.clear();
-    a.latePackets.clear();
-    service(a);
-}
-
-void Core::releaseLate(Attachment& a) {
-    if (a.latePackets.empty()) {
-        return;
-    }
-    const Clock::time_point now = Clock::now();
-    for (InPacket& p : a.latePackets) {
-        p.ready = std::max(p.ready, now);
-        a.inPackets.push_back(std::move(p));
-    }
-    a.latePackets.clear();
+    a.replies.clear();
     service(a);
 }
 
@@ -123,7 +103,7 @@ bool Core::pumpOut(Attachment& a) {
         const int packets = outPackets(u);
         const int mps = static_cast<int>(Board::MaxPacketSize);
         while (u.sent < packets) {
-            if (a.dying || repliesHeld(a) >= ReplyBuffers) {
+            if (a.dying || a.replies.full()) {
                 return progress;
             }
             const int offset = std::min(u.length, u.sent * mps);
@@ -175,24 +155,14 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     queue(b, Event{EventKind::Sent, b.index, out.reply, false});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
-    const Clock::time_point ready = replyReady(at);
-    std::deque<InPacket>& packets = out.late ? a.latePackets : a.inPackets;
-    std::size_t offset = 0;
-    do {
-        const std::size_t len = std::min(out.reply.size() - offset, Board::MaxPacketSize);
-        packets.push_back({{out.reply.begin() + static_cast<std::ptrdiff_t>(offset),
-                            out.reply.begin() + static_cast<std::ptrdiff_t>(offset + len)},
-                           offset + len == out.reply.size(),
-                           ready});
-        offset += len;
-    } while (offset < out.reply.size());
+    a.replies.put(out.reply, replyReady(at), out.late);
 }
 
 // Hands buffered IN packets to the oldest pending IN URBs. A URB completes on
 // a short packet or when full; a packet larger than the room left is babble.
 bool Core::fillIn(Attachment& a) {
     bool progress = false;
-    while (!a.inPackets.empty()) {
+    while (!a.replies.empty()) {
         Session* owner = nullptr;
         for (auto& [client, s] : a.sessions) {
             if (!s.pending.empty() &&
@@ -204,7 +174,7 @@ bool Core::fillIn(Attachment& a) {
             return progress;
         }
         Urb& u = owner->pending.front();
-        const InPacket& p = a.inPackets.front();
+        const PingPong::Packet& p = a.replies.front();
         const std::size_t room = static_cast<std::size_t>(u.length - u.actual);
         const std::size_t n = std::min(room, p.bytes.size());
         if (n > 0) {
@@ -219,7 +189,7 @@ bool Core::fillIn(Attachment& a) {
         } else {
             finished = p.bytes.size() < Board::MaxPacketSize || u.actual == u.length;
         }
-        a.inPackets.pop_front();
+        a.replies.pop();
         progress = true;
         if (finished) {
             finish(*owner, std::move(u));

@@ -108,12 +108,36 @@ int SystemDpi() {
     return dpi > 0 ? dpi : LayoutDpi;
 }
 
-HFONT MakeFont(const TFormDesc& desc, int dpi, bool bold) {
-    const std::wstring face = Wide(desc.FontName);
-    return CreateFontW(-MulDiv(desc.FontPointSize, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL,
-                       FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                       face.c_str());
+HFONT MakeFont(const std::wstring& face, int pointSize, int dpi, bool bold) {
+    return CreateFontW(-MulDiv(pointSize, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE,
+                       FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+}
+
+// Whether the font mapper gave `font` the face it was asked for, not a
+// stand-in of its own choosing.
+bool HasOwnFace(HFONT font, const std::wstring& face) {
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const HGDIOBJ old = SelectObject(dc, font);
+    wchar_t got[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, got);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return _wcsicmp(got, face.c_str()) == 0;
+}
+
+// The layout's face where the system has it (Windows has MS Sans Serif);
+// else the system's dialog font, which a dialog would get, rather than
+// whatever the mapper picks. The labels size themselves to either.
+void MakeFonts(TNativeForm& n, const TFormDesc& desc) {
+    std::wstring face = Wide(desc.FontName);
+    n.Font = MakeFont(face, desc.FontPointSize, n.Dpi, false);
+    if (!HasOwnFace(n.Font, face)) {
+        DeleteObject(n.Font);
+        face = L"MS Shell Dlg";
+        n.Font = MakeFont(face, desc.FontPointSize, n.Dpi, false);
+    }
+    n.BoldFont = MakeFont(face, desc.FontPointSize, n.Dpi, true);
 }
 
 } // namespace
@@ -150,8 +174,7 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     RegisterClasses();
     TNativeForm& n = *FNative;
     n.Dpi = SystemDpi();
-    n.Font = MakeFont(desc, n.Dpi, false);
-    n.BoldFont = MakeFont(desc, n.Dpi, true);
+    MakeFonts(n, desc);
     if (desc.Color == clBtnFace) {
         n.Background = GetSysColorBrush(COLOR_BTNFACE);
     } else {

@@ -71,7 +71,16 @@ void ClearStall(libusb_device_handle* device, std::uint8_t endpoint, int transfe
 
 } // namespace
 
-LibusbAPI::LibusbAPI() {
+// The boards that the last count listed, for the probes of its survey. `list`
+// holds them referenced, so a board unplugged since is still a valid device.
+struct LibusbAPI::Survey {
+    bool open = false;
+    DeviceIds ids;
+    DeviceList list;
+    std::vector<Candidate> boards;
+};
+
+LibusbAPI::LibusbAPI() : FSurvey(std::make_unique<Survey>()) {
     const int r = libusb_init(&FContext);
     if (r < 0) {
         FContext = nullptr;
@@ -82,6 +91,7 @@ LibusbAPI::LibusbAPI() {
 
 LibusbAPI::~LibusbAPI() {
     FTable.Clear(Release);
+    EndSurvey();
     if (FContext != nullptr) {
         libusb_exit(FContext);
     }
@@ -107,17 +117,28 @@ std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
     if (FContext == nullptr) {
         return Fail(FInitError);
     }
-    libusb_device** raw = nullptr;
-    const ssize_t n = libusb_get_device_list(FContext, &raw);
-    if (n < 0) {
-        return Fail(WindowsError(static_cast<int>(n)));
+    EndSurvey();
+    Survey& survey = *FSurvey;
+    try {
+        if (const int r = ListBoards(FContext, *ids, survey.list, survey.boards); r < 0) {
+            EndSurvey();
+            return Fail(WindowsError(r));
+        }
+    } catch (const std::bad_alloc&) {
+        EndSurvey();
+        return Fail(E::NotEnoughMemory);
     }
-    const DeviceList list(raw);
-    std::uint32_t count = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        count += Matches(raw[i], *ids) ? 1 : 0;
+    survey.ids = *ids;
+    survey.open = true;
+    return static_cast<std::uint32_t>(survey.boards.size());
+}
+
+void LibusbAPI::EndSurvey() {
+    if (FSurvey->open || FSurvey->list) {
+        FSurvey->open = false;
+        FSurvey->boards.clear();
+        FSurvey->list.reset();
     }
-    return count;
 }
 
 UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId,
@@ -141,6 +162,23 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
         return OpenFailed(FInitError);
     }
 
+    Table::Pipe pipe{nullptr, PipeKind::Probe, 0, 0};
+    if (number) {
+        EndSurvey();
+    } else if (FSurvey->open && FSurvey->ids == *ids) {
+        if (instance >= FSurvey->boards.size()) {
+            return OpenFailed(E::FileNotFound);
+        }
+        pipe.key = FSurvey->boards[instance].device;
+        int r = LIBUSB_SUCCESS;
+        const UsbAPI::TPipeHandle probe = OpenDevice(pipe.key, pipe, &r);
+        if (r != LIBUSB_ERROR_NO_DEVICE) {
+            return probe;
+        }
+        // Gone since the count: the instances are now what a fresh list says.
+        EndSurvey();
+    }
+
     DeviceList list;
     std::vector<Candidate> boards;
     try {
@@ -154,8 +192,7 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
         return OpenFailed(E::FileNotFound);
     }
     libusb_device* device = boards[instance].device;
-
-    Table::Pipe pipe{device, PipeKind::Probe, 0, 0};
+    pipe.key = device;
     if (number) {
         const bool in = direction == UsbAPI::DirIn;
         pipe.kind = in ? PipeKind::In : PipeKind::Out;
@@ -171,12 +208,18 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
         }
         pipe.maxPacketSize = endpoint->maxPacketSize;
     }
+    int r = LIBUSB_SUCCESS;
+    return OpenDevice(device, pipe, &r);
+}
 
+UsbAPI::TPipeHandle LibusbAPI::OpenDevice(libusb_device* device, const Table::Pipe& pipe,
+                                          int* libusbResult) {
     const Table::Shared* shared = FTable.FindShared(device);
     libusb_device_handle* handle = shared != nullptr ? shared->device : nullptr;
     const bool fresh = handle == nullptr;
     if (fresh) {
         if (const int r = libusb_open(device, &handle); r < 0) {
+            *libusbResult = r;
             return OpenFailed(WindowsError(r));
         }
     }
@@ -213,6 +256,7 @@ std::uint32_t LibusbAPI::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, st
     if (count != nullptr) {
         *count = 0;
     }
+    EndSurvey();
     const Table::Pipe* pipe = FTable.Find(handle);
     if (pipe == nullptr || pipe->kind != PipeKind::In) {
         return Fail(E::InvalidHandle);
@@ -257,6 +301,7 @@ std::uint32_t LibusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* d
     if (count != nullptr) {
         *count = 0;
     }
+    EndSurvey();
     const Table::Pipe* pipe = FTable.Find(handle);
     if (pipe == nullptr || pipe->kind != PipeKind::Out) {
         return Fail(E::InvalidHandle);

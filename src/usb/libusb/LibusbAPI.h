@@ -16,6 +16,12 @@
 //    no bulk (or interrupt) endpoint of that number and direction; otherwise with the
 //    translated libusb code (AccessDenied without rights, Busy when another
 //    program holds the interface).
+//  - A count lists the bus, and the probes that follow it answer from that
+//    list, as one survey: no list per probe, and a probe past the count's
+//    boards fails with FileNotFound at once. A board plugged after the count
+//    is seen from the next count on; one unplugged since fails its probe, and
+//    the rest of the survey, as a fresh list says. A pipe open, a read or a
+//    write ends the survey; pipe opens always list afresh.
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
 //  - If libusb cannot start, every count is 0 and every open fails, with the
 //    start's code as the last error.
@@ -26,6 +32,7 @@
 #include "UsbAPI.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class LibusbAPI final : public UsbAPI::Library {
@@ -48,6 +55,7 @@ public:
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
+    struct Survey;
 
     std::uint32_t Fail(std::uint32_t code) {
         FLastError = code;
@@ -58,10 +66,16 @@ private:
         return UsbAPI::InvalidPipe;
     }
     static void Release(const Table::Shared& shared);
+    // Opens `device` for `pipe`, sharing a handle already open on it. On a
+    // failed open, *libusbResult is libusb's code.
+    UsbAPI::TPipeHandle OpenDevice(libusb_device* device, const Table::Pipe& pipe,
+                                   int* libusbResult);
+    void EndSurvey();
 
     libusb_context* FContext = nullptr;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
     Table FTable;
+    std::unique_ptr<Survey> FSurvey;
     std::vector<std::uint8_t> FReadBuffer;
 };
