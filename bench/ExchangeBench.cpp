@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -83,11 +85,22 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Before each exchange, outside the timed span, a pause of up to a frame:
+// at full-speed timing the wait for the reply's frame depends on where in
+// its frame the write lands, and each side's own steps between two
+// exchanges would otherwise put its writes at a phase of their own.
+void PauseWithinAFrame() {
+    static std::mt19937 random(12345);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 999)(random)));
+}
+
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     // Each repetition's lines alone, so that the memo does not grow.
     gForm->Memo1.SetText("");
     for (auto _ : state) {
+        PauseWithinAFrame();
         (gForm->*e.click)();
         state.SetIterationTime(Seconds(gWatched->LastExchange()));
     }
@@ -105,6 +118,7 @@ void Raw(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     Packet reply{};
     for (auto _ : state) {
+        PauseWithinAFrame();
         libusb_device_handle* handle =
             libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
         if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {

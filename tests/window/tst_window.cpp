@@ -282,7 +282,7 @@ void TestWindow::icon() {
     QVERIFY(!icon.isNull());
     QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
 
-    const QImage image(QStringLiteral(":/icons/usbboardtest.xpm"));
+    const QImage image = icon.pixmap(QSize(32, 32)).toImage();
     QCOMPARE(image.size(), QSize(32, 32));
     QVERIFY(image.hasAlphaChannel());
     std::set<QRgb> colours;

@@ -411,4 +411,23 @@ TEST(Clients, AListenerHearsEveryPlugWhileOthersComeAndGo) {
     EXPECT_EQ(count(r.err, "board 0 unplugged"), 4) << r.err;
 }
 
+// A read waiting out its time-out sleeps, though another process has a
+// finished transfer on the same board that it does not reap: usbfs's poll()
+// is each descriptor's own.
+TEST(Clients, AWaitingReadSleepsBesideAnotherClientsUnreapedTransfer) {
+    const std::string script = probeScript(
+        "d=$(mktemp -d) && mkfifo \"$d/in\" \"$d/out\" || exit 10\n"
+        "$p unreaped < \"$d/in\" > \"$d/out\" &\n"
+        "exec 3> \"$d/in\"\n"
+        "read ready < \"$d/out\"\n"
+        "$p idle-read; status=$?\n"
+        "exec 3>&-\n"
+        "wait\n"
+        "rm -r \"$d\"\n"
+        "exit $status\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(std::stol(r.out), 50) << "ms of CPU for a 1 s wait";
+}
+
 } // namespace

@@ -7,6 +7,10 @@
 //   vboard_probe listen N  N times: start 8 "vboard_probe count" together,
 //                          then unplug and plug board 0; each plug and
 //                          unplug must reach this one's hot-plug callback
+//   vboard_probe unreaped  submit a control transfer that completes, never
+//                          reap it, print "ready", wait for stdin to close
+//   vboard_probe idle-read claim, read with nothing to come for 1 s, print
+//                          the CPU milliseconds the wait took
 // Exit status 0 on success, 1 with a message on stderr otherwise.
 #include "BoardProtocol.h"
 #include "CountBoards.h"
@@ -14,7 +18,9 @@
 #include <libusb.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -189,6 +195,64 @@ int listen(libusb_context* ctx, int rounds) {
     return ok ? 0 : 1;
 }
 
+int unreaped(libusb_context* ctx) {
+    libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    // GET_STATUS of the device: no claim, so another may hold the interface.
+    unsigned char setup[LIBUSB_CONTROL_SETUP_SIZE + 2] = {};
+    libusb_fill_control_setup(setup, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, 2);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_control_transfer(
+        t, h, setup, [](libusb_transfer*) {}, nullptr, 1000);
+    int rc = libusb_submit_transfer(t);
+    if (rc != 0) {
+        return fail("submit", rc);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    // Closing with it in flight is what the kernel allows; libusb cancels it.
+    libusb_cancel_transfer(t);
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout(ctx, &tv);
+    libusb_close(h);
+    return 0;
+}
+
+double cpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+int idleRead(libusb_context* ctx) {
+    libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    int rc = libusb_claim_interface(h, Board::Interface);
+    if (rc != 0) {
+        libusb_close(h);
+        return fail("claim", rc);
+    }
+    unsigned char reply[64];
+    int got = 0;
+    const double before = cpuMs();
+    rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, sizeof reply, &got, 1000);
+    const double used = cpuMs() - before;
+    libusb_close(h);
+    if (rc != LIBUSB_ERROR_TIMEOUT) {
+        return fail("idle read", rc);
+    }
+    std::printf("%.0f\n", used);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +285,10 @@ int main(int argc, char** argv) {
                          exchange(ctx, reply, &got) == 0
                      ? 0
                      : 1;
+    } else if (mode == "unreaped") {
+        status = unreaped(ctx);
+    } else if (mode == "idle-read") {
+        status = idleRead(ctx);
     } else if (mode == "listen" && argc == 3) {
         status = listen(ctx, std::atoi(argv[2]));
     }

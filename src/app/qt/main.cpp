@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI libusb;
+    LibusbAPI libusb(LibusbAPI::Start::OnFirstUse);
     StaleReplyGuard usb(libusb);
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());

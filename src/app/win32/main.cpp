@@ -6,7 +6,20 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+
+namespace {
+
+// As Windows itself does for a program that cannot start: a box that says
+// why, then exit code 1.
+int CannotStart(const char* why) {
+    MessageBoxA(nullptr, why, "usbboardtest", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return 1;
+}
+
+} // namespace
 
 extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                               int /*show*/) {
@@ -15,13 +28,18 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
     std::string why;
     const std::unique_ptr<MpusbAPI> dll = MpusbAPI::Bind(&why);
     if (!dll) {
-        MessageBoxA(nullptr, why.c_str(), "usbboardtest", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-        return 1;
+        return CannotStart(why.c_str());
     }
 
     StaleReplyGuard usb(*dll);
-    TfrmUsbTest frmUsbTest(usb);
-    frmUsbTest.Show();
+    std::unique_ptr<TfrmUsbTest> frmUsbTest;
+    try {
+        frmUsbTest = std::make_unique<TfrmUsbTest>(usb);
+    } catch (const std::runtime_error& e) {
+        // A window half built is no window: say which part, and stop.
+        return CannotStart(e.what());
+    }
+    frmUsbTest->Show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

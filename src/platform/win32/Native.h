@@ -45,6 +45,18 @@ struct TNativeForm {
     HWND LastFocus = nullptr;
 
     int Scale(int pixels) const { return MulDiv(pixels, Dpi, LayoutDpi); }
+
+    TNativeForm() = default;
+    TNativeForm(const TNativeForm&) = delete;
+    TNativeForm& operator=(const TNativeForm&) = delete;
+    // The fonts and the brush; the window is the form's to destroy.
+    ~TNativeForm() {
+        DeleteObject(Font);
+        DeleteObject(BoldFont);
+        if (OwnBackground) {
+            DeleteObject(Background);
+        }
+    }
 };
 
 } // namespace Forms

@@ -192,13 +192,19 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
                     work.top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                     Module(), &n);
     if (n.Handle == nullptr) {
-        // Without its window the program would wait for messages forever.
-        std::abort();
+        CreationFailed(std::string("The window ") + desc.Name, GetLastError());
     }
     SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
     AccessibleAsDialog(n.Handle);
 
-    CreateControls();
+    try {
+        CreateControls();
+    } catch (...) {
+        // Gone before the controls' objects are, so no message reaches one
+        // that is freed (a message box's loop dispatches to every window).
+        DestroyWindow(n.Handle);
+        throw;
+    }
     n.TabOrder = TabOrder();
     // The focus mark shows from the start, not only once a key was pressed.
     SendMessageW(n.Handle, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL),
@@ -206,14 +212,8 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
 }
 
 TForm::~TForm() {
-    TNativeForm& n = *FNative;
-    if (n.Handle != nullptr) {
-        DestroyWindow(n.Handle);
-    }
-    DeleteObject(n.Font);
-    DeleteObject(n.BoldFont);
-    if (n.OwnBackground) {
-        DeleteObject(n.Background);
+    if (FNative->Handle != nullptr) {
+        DestroyWindow(FNative->Handle);
     }
 }
 

@@ -8,6 +8,8 @@
 //   client        screen x y width height of the window's client area
 //   window        1 while the window exists and is visible, else 0
 //   env NAME VALUE  sets a variable for the program start launches
+//   hook PATH     installs the CBT hook of refuse.dll at PATH for the whole
+//                 desktop; "ok" or the error code
 //   start PATH    starts the program; "ok" or the error code
 //   wait          the started program's exit code, or "running"
 //   box           the text of the message box the program shows, or "-"
@@ -124,6 +126,15 @@ std::optional<std::string> Control(const std::string& line) {
         const std::string name = line.substr(4, space - 4);
         const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         SetEnvironmentVariableW(Wide(name).c_str(), value.empty() ? nullptr : Wide(value).c_str());
+        return "ok";
+    }
+    if (line.rfind("hook ", 0) == 0) {
+        const HMODULE dll = LoadLibraryW(Wide(line.substr(5)).c_str());
+        const auto proc = reinterpret_cast<HOOKPROC>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "RefuseCreation")));
+        if (proc == nullptr || SetWindowsHookExW(WH_CBT, proc, dll, 0) == nullptr) {
+            return "error " + std::to_string(GetLastError());
+        }
         return "ok";
     }
     if (line.rfind("start ", 0) == 0) {
