@@ -20,6 +20,11 @@ def expected_files(ctx):
     ]
     if ctx.has_program:
         main.append("./usr/bin/usbboardtest")
+        main += [
+            "./usr/bin/usbboard",
+            "./usr/share/man/man1/usbboard.1.gz",
+            "./usr/share/bash-completion/completions/usbboard",
+        ]
     if ctx.has_png:
         main.append("./usr/share/icons/hicolor/32x32/apps/usbboardtest.png")
     vboard = [
@@ -39,7 +44,7 @@ def check(ctx):
         check_listing(ctx, package, wanted[package])
     binaries = []
     if ctx.has_program:
-        binaries.append("usr/bin/usbboardtest")
+        binaries += ["usr/bin/usbboardtest", "usr/bin/usbboard"]
     if ctx.has_vboard:
         binaries += ["usr/bin/vboard", f"usr/lib/{ctx.multiarch}/usbboardtest/libvboard_preload.so"]
     for b in binaries:

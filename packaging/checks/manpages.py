@@ -7,7 +7,8 @@ from common import environ, run
 
 
 def check(ctx):
-    pages = ["usbboardtest"] + (["vboard"] if ctx.has_vboard else [])
+    pages = ["usbboardtest"] + (["usbboard"] if ctx.has_program else [])
+    pages += ["vboard"] if ctx.has_vboard else []
     for name in pages:
         check_page(ctx, ctx.root / f"usr/share/man/man1/{name}.1.gz", name)
     if ctx.has_vboard:

@@ -1,11 +1,13 @@
 #include "LibusbAPI.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 using namespace LibusbDetail;
 namespace E = UsbAPI::Error;
@@ -80,13 +82,22 @@ struct LibusbAPI::Survey {
     std::vector<Candidate> boards;
 };
 
-LibusbAPI::LibusbAPI() : FSurvey(std::make_unique<Survey>()) {
-    const int r = libusb_init(&FContext);
-    if (r < 0) {
-        FContext = nullptr;
-        FInitError = WindowsError(r);
-        FLastError = FInitError;
+LibusbAPI::LibusbAPI(Start start) : FSurvey(std::make_unique<Survey>()) {
+    if (start == Start::Now) {
+        Started();
     }
+}
+
+bool LibusbAPI::Started() {
+    if (!FStartTried) {
+        FStartTried = true;
+        if (const int r = libusb_init(&FContext); r < 0) {
+            FContext = nullptr;
+            FInitError = WindowsError(r);
+            FLastError = FInitError;
+        }
+    }
+    return FContext != nullptr;
 }
 
 LibusbAPI::~LibusbAPI() {
@@ -114,7 +125,7 @@ std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
     if (!ids) {
         return Fail(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return Fail(FInitError);
     }
     EndSurvey();
@@ -158,7 +169,7 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
     if (!ids) {
         return OpenFailed(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return OpenFailed(FInitError);
     }
 
@@ -329,4 +340,42 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
     if (auto last = FTable.Remove(handle)) {
         Release(*last);
     }
+}
+
+bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                       UsbAPI::Whereabouts& where) {
+    const auto ids = ParseDeviceId(deviceId);
+    if (!ids || FContext == nullptr) {
+        return false;
+    }
+    DeviceList list;
+    std::vector<Candidate> boards;
+    try {
+        if (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size()) {
+            return false;
+        }
+        const Candidate& board = boards[instance];
+        where.bus = board.where.bus;
+        where.port.clear();
+        for (std::uint8_t i = 0; i < board.where.depth; ++i) {
+            where.port += (i > 0 ? "." : "") + std::to_string(board.where.ports[i]);
+        }
+        where.serial.clear();
+        libusb_device_descriptor desc{};
+        libusb_device_handle* handle = nullptr;
+        if (serial && libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
+            desc.iSerialNumber != 0 && libusb_open(board.device, &handle) == LIBUSB_SUCCESS) {
+            std::array<unsigned char, 256> text{};
+            const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
+                                                             text.data(), text.size());
+            if (n > 0) {
+                where.serial.assign(reinterpret_cast<const char*>(text.data()),
+                                    static_cast<std::size_t>(n));
+            }
+            libusb_close(handle);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }

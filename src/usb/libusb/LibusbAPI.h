@@ -24,20 +24,24 @@
 //    write ends the survey; pipe opens always list afresh.
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
 //  - If libusb cannot start, every count is 0 and every open fails, with the
-//    start's code as the last error.
+//    start's code as the last error. libusb starts with the object, or with
+//    its first count or open (Start::OnFirstUse: a program's window need not
+//    wait for libusb to scan the bus before it first paints).
 // Not thread-safe: the window calls it from its one thread.
 #pragma once
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
+#include "UsbInventory.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library {
+class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
-    LibusbAPI();
+    enum class Start { Now, OnFirstUse };
+    explicit LibusbAPI(Start start = Start::Now);
     ~LibusbAPI() override;
     LibusbAPI(const LibusbAPI&) = delete;
     LibusbAPI& operator=(const LibusbAPI&) = delete;
@@ -52,6 +56,11 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
+
+    // The serial string is read through a handle of its own that is closed
+    // again at once. Leaves the last error alone.
+    bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                UsbAPI::Whereabouts& where) override;
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
@@ -71,8 +80,11 @@ private:
     UsbAPI::TPipeHandle OpenDevice(libusb_device* device, const Table::Pipe& pipe,
                                    int* libusbResult);
     void EndSurvey();
+    // Starts libusb once; false when it did not start.
+    bool Started();
 
     libusb_context* FContext = nullptr;
+    bool FStartTried = false;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
     Table FTable;
