@@ -189,6 +189,11 @@ TEST(Launcher, FaultOptionAppliesFromTheStart) {
     r = run(vboard({"--fault", "stall-in:once"}, {VBOARD_PROBE, "version"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("LIBUSB_ERROR_PIPE"), std::string::npos) << r.err;
+
+    // The reply comes once the probe's read has timed out.
+    r = run(vboard({"--fault", "late:once@0"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << r.err;
 }
 
 TEST(Launcher, ControlChannelUnplugsAndPlugs) {

@@ -155,7 +155,7 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     queue(b, Event{EventKind::Sent, b.index, out.reply, false});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
-    a.replies.put(out.reply, replyReady(at));
+    a.replies.put(out.reply, replyReady(at), out.late);
 }
 
 // Hands buffered IN packets to the oldest pending IN URBs. A URB completes on

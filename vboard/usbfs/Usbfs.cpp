@@ -532,6 +532,9 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
             s.completed.push_back(std::move(*it));
             s.pending.erase(it);
             done(client, 0, 0);
+            if (a.replies.releaseLate(Clock::now())) {
+                service(a); // the read gave up: now the late reply comes
+            }
         } else if (auto out = std::find_if(s.outPending.begin(), s.outPending.end(), matches);
                    out != s.outPending.end()) {
             // A write the board NAKed: what it took before stays taken.

@@ -34,6 +34,9 @@ struct TNativeControl {
 
 struct TNativeForm {
     HWND Handle = nullptr;
+    // The hidden window that owns the form and stands for the program in the
+    // taskbar and in Alt+Tab, under the program file's name.
+    HWND Application = nullptr;
     int Dpi = LayoutDpi;
     HFONT Font = nullptr;
     HFONT BoldFont = nullptr;

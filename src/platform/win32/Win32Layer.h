@@ -69,6 +69,7 @@ inline TNativeControl* ControlOf(HWND h) {
 // The window classes (Win32Window.cpp).
 inline constexpr wchar_t FormClass[] = L"TForm";
 inline constexpr wchar_t PanelClass[] = L"TPanel";
+inline constexpr wchar_t ApplicationClass[] = L"TApplication";
 void RegisterClasses();
 
 // Tab, Enter and Escape (Win32Keys.cpp).
