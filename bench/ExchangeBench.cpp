@@ -1,9 +1,10 @@
 // One request and its reply on a virtual board: a click of the window's
-// operation on LibusbAPI, and the same two transfers made with
-// libusb_bulk_transfer on a handle of our own. Only the transfers are timed,
-// from the start of the write to the end of the read: on our side as the
-// device library sees them (WatchedLibrary), the opens, the closes and the
-// memo's line around them left out. Each side opens and claims the board
+// operation on LibusbAPI behind StaleReplyGuard (as the program has them),
+// and the same two transfers made with libusb_bulk_transfer on a handle of
+// our own. Only the transfers are timed, from the start of the write to the
+// end of the read: on our side as the device library sees them
+// (WatchedLibrary), the opens, the closes and the memo's line around them
+// left out. Each side opens and claims the board
 // afresh for every exchange, as the window does, and only one handle at a
 // time can claim interface 0, so the sides take turns: Google Benchmark
 // interleaves short repetitions of each in random order. Each runs with the
@@ -13,6 +14,7 @@
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 #include "WatchedLibrary.h"
 
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
     vboard::VirtualBus bus(1);
 
     LibusbAPI libusb;
-    WatchedLibrary usb(libusb);
+    StaleReplyGuard guard(libusb);
+    WatchedLibrary usb(guard);
     TfrmUsbTest form(usb);
     gForm = &form;
     gWatched = &usb;

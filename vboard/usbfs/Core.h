@@ -89,6 +89,7 @@ struct Session {
     bool parked = false;                   // a blocking REAPURB waits for a completion
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
+    bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
     // The descriptor's own FIFO (VboardIoctl.h), -1 while it polls the node's,
     // and the folder of the client's link to it.
     int fifo = -1;
@@ -226,6 +227,7 @@ private:
     void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);
     void failPendingOut(Attachment& a, int status);
+    void killBulk(Session& s);
     void reap(Session& s, UMockdevIoctlData* arg);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);

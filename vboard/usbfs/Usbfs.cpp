@@ -407,6 +407,20 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
             done(client, -1, EISDIR); // the kernel resets no root hub
             break;
         }
+        if (s.privilegesDropped && a.claimedBy != nullptr && a.claimedBy != client) {
+            done(client, -1, EACCES); // "interface 0 claimed by usbfs while ... resets device"
+            break;
+        }
+        // usbfs has no pre- and post-reset hooks, so the kernel unbinds it from
+        // the interface across the reset: the holder loses its claim (the
+        // resetting descriptor too; libusb claims again after) and its URBs on
+        // the interface are killed, reaped with -ENOENT.
+        if (a.claimedBy != nullptr) {
+            if (auto holder = a.sessions.find(a.claimedBy); holder != a.sessions.end()) {
+                killBulk(holder->second);
+            }
+            setHolder(a, nullptr);
+        }
         a.haltOut = a.haltIn = false;
         a.deviceConfigured = a.configured;
         dropReplies(a);
@@ -464,6 +478,9 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
         done(client, SpeedFull, 0);
         break;
     case USBDEVFS_DROP_PRIVILEGES:
+        s.privilegesDropped = true;
+        done(client, 0, 0);
+        break;
     case USBDEVFS_FORBID_SUSPEND:
     case USBDEVFS_ALLOW_SUSPEND:
         done(client, 0, 0);
@@ -481,6 +498,9 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
             s.completed.push_back(std::move(*it));
             s.pending.erase(it);
             done(client, 0, 0);
+            if (a.replies.releaseLate(Clock::now())) {
+                service(a); // the read gave up: now the late reply comes
+            }
         } else if (auto out = std::find_if(s.outPending.begin(), s.outPending.end(), matches);
                    out != s.outPending.end()) {
             // A write the board NAKed: what it took before stays taken.

@@ -2,6 +2,7 @@
 // message loop until it closes. It reads no command line.
 #include "MainForm.h"
 #include "MpusbAPI.h"
+#include "StaleReplyGuard.h"
 
 #include <windows.h>
 
@@ -25,14 +26,15 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
     // Before any window, as Windows' loader binds a DLL the program imports:
     // without it the program does not start.
     std::string why;
-    const std::unique_ptr<MpusbAPI> usb = MpusbAPI::Bind(&why);
-    if (!usb) {
+    const std::unique_ptr<MpusbAPI> dll = MpusbAPI::Bind(&why);
+    if (!dll) {
         return CannotStart(why.c_str());
     }
 
+    StaleReplyGuard usb(*dll);
     std::unique_ptr<TfrmUsbTest> frmUsbTest;
     try {
-        frmUsbTest = std::make_unique<TfrmUsbTest>(*usb);
+        frmUsbTest = std::make_unique<TfrmUsbTest>(usb);
     } catch (const std::runtime_error& e) {
         // A window half built is no window: say which part, and stop.
         return CannotStart(e.what());

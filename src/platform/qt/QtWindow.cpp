@@ -64,11 +64,13 @@ QWidget* NewFormWidget(const Forms::TFormDesc& desc) {
     pal.setColor(QPalette::Button, QtForms::Colour(desc.Color));
     w->setPalette(pal);
 
-    // Asked of the font list, not of a font: matching one would load a font
-    // engine that the window never draws with.
+    // Only an installed family is asked for: a missing first one costs
+    // fontconfig a sort of every font for each font engine the window loads.
+    // Asked of the font list, not of a font, which would load an engine too.
     const QString family = QString::fromUtf8(desc.FontName);
     QFont font(QStringList{family, FallbackFamily}, desc.FontPointSize);
     if (!QFontDatabase::families().contains(family, Qt::CaseInsensitive)) {
+        font.setFamilies({FallbackFamily});
         font.setStretch(FallbackStretch);
     }
     w->setFont(font);

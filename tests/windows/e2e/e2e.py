@@ -41,7 +41,7 @@ GOOD = {
     "led": [],
 }
 FAULTS = ["no-reply", "short-reply", "long-reply", "wrong-code", "stall-out", "stall-in", "gone",
-          "no-access"]
+          "no-access", "late"]
 TAB_CYCLE = ["btnGetUSBDriverVersion", "btnClose", "btnWriteReadData", "btnGetSummary",
              "btnReadUSBFirmwareVersion", "chkSwitchLed3", "Memo1"]
 CAPTION_OF = {
@@ -63,6 +63,7 @@ def fault_lines(op, fault):
         return ["Error Code 31"] if fault == "stall-out" else []
     return {
         "no-reply": ["Error Code 121", FAILED],
+        "late": ["Error Code 121", FAILED],
         "short-reply": [FAILED],
         "long-reply": ["Error Code 234", FAILED],
         "wrong-code": ["upper cerita is error!"],
@@ -255,6 +256,22 @@ def board_group(s, r):
                 s.board("clear 0", "plug 0")
                 operate(s, op, GOOD[op])
             r.case(f"{op}, {fault}, then working again", run)
+
+    def late_then_each_its_own():
+        # The click that meets the late reply fails; each click after it shows
+        # its own answer. The version changes before each firmware click, so
+        # that an answer one click behind shows.
+        s.board("fault 0 late once")
+        operate(s, "firmware", fault_lines("firmware", "late"))
+        for n in range(1, 4):
+            s.board(f"version 1.{n}")
+            operate(s, "firmware", [f"USB Demo Firmware Version 1.{n}"])
+            operate(s, "data", DUMP)
+            on = not s.checked()
+            operate(s, "led", [])
+            s.until("the LED", lambda on=on: any(f"LED 3 {'on' if on else 'off'}" in l
+                                                  for l in s.board_log()[-1:]))
+    r.case("a late reply, then three clicks of each operation, each its own", late_then_each_its_own)
 
     def unplugged():
         s.board("unplug 0")
