@@ -4,6 +4,7 @@
 #include "Core.h"
 
 #include <glib-unix.h>
+#include <sched.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 // The launcher checks --boards against the public figure; the bus enforces the hub's.
@@ -112,11 +112,14 @@ Core& Core::get() {
 }
 
 Core::Core() {
-    // Each sets UMOCKDEV_DIR, which must end naming the bus's own testbed; and
-    // only now, as the process starts, is nothing else reading it.
-    const unsigned hosts = std::clamp(std::thread::hardware_concurrency(), 1U,
-                                      static_cast<unsigned>(VirtualBus::MaxBoards));
-    for (unsigned i = 0; i < hosts; ++i) {
+    // One per CPU this process may run on: more threads would only take
+    // turns. Each sets UMOCKDEV_DIR, which must end naming the bus's own
+    // testbed; and only now, as the process starts, is nothing else reading it.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const int hosts = std::clamp(usable, 1, VirtualBus::MaxBoards);
+    for (int i = 0; i < hosts; ++i) {
         hosts_.push_back(umockdev_testbed_new());
     }
     testbed_ = umockdev_testbed_new();

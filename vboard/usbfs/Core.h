@@ -1,7 +1,8 @@
 // Internal to vboard_testbed: the process's testbed and the usbfs emulation of
 // every device on its bus, the root hub and the boards. One mutex guards all
-// of it; the usbfs handlers run on the testbed's worker thread, the VirtualBus
-// calls on any thread. The members are defined by concern:
+// of it; the usbfs handlers run on the worker threads of the testbeds that
+// host the nodes (a board's always on the same one), the VirtualBus calls on
+// any thread. The members are defined by concern:
 //   Core.cpp    the testbed, boards, faults, events and the completion timer
 //   Bus.cpp     plugging, device addresses and the sysfs tree
 //   Usbfs.cpp   the node's ioctls, sessions, URBs and its FIFO
