@@ -100,7 +100,9 @@ def check_json(case, r, rig, args, status, failed=(), step=None, error=ANY, code
            summary["passed"] == len(boards) - len(failed) and summary["exit_status"] == rc)
     for b in boards:
         bad = b["index"] in failed
-        expect(case, f"board {b['index']} passed={b['passed']}", b["passed"] == (not bad))
+        expect(case, f"board {b['index']} passed={b['passed']} "
+               f"{[(s['name'], s['error']) for s in b['steps'] if s['error']]}",
+               b["passed"] == (not bad))
         expect(case, f"board {b['index']} runs {b['runs']}", b["runs"] == runs)
         if serials and rig is not None and not r.wine and b["steps"][0]["passed"]:
             expect(case, f"board {b['index']} serial {b['serial']}",
@@ -115,7 +117,7 @@ def check_json(case, r, rig, args, status, failed=(), step=None, error=ANY, code
         names = [s["name"] for s in b["steps"]]
         failing = [s for s in b["steps"] if s["status"] == "failed"]
         failing_names = [s["name"] for s in failing]
-        expect(case, f"board {b['index']} failed steps {failing_names}",
+        expect(case, f"board {b['index']} failed steps {[(s['name'], s['error']) for s in failing]}",
                failing_names == [step] if runs == 1 else step in failing_names)
         for s in [s for s in failing if s["name"] == step][:1]:
             expect(case, f"board {b['index']} error {s['error']!r}, wanted {error!r}",

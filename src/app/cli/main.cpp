@@ -62,7 +62,7 @@ public:
         for (BoardResult& board : FBoards) {
             threads.emplace_back([this, &board] {
                 std::string why;
-                if (const auto stack = MakeUsbStack(FOptions.capture, &why)) {
+                if (const auto stack = MakeUsbStack(FOptions.capture, &FOwn, &why)) {
                     RunBoard(board, *stack);
                 } else {
                     Step failed;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     }
 
     std::string why;
-    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, &why);
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, nullptr, &why);
     if (!stack) {
         std::cerr << "usbboard: " << why << '\n';
         return Exit::Failed;
@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
         return report.ExitStatus();
     }
 
-    const std::vector<Found> found = Survey(usb, stack->inventory, report.attached);
+    const std::vector<Found> found =
+        Survey(usb, stack->inventory, o.command == Command::List, report.attached);
     if (o.command == Command::List || o.all) {
         for (const Found& f : found) {
             report.boards.push_back({});

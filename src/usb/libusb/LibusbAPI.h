@@ -39,6 +39,11 @@
 class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
     LibusbAPI();
+    // A library of its own (handles, last error) on `owner`'s libusb context,
+    // for another thread: libusb's calls are thread-safe, while a context of
+    // its own would scan the whole bus once more. `owner` outlives it.
+    struct SharedContext {};
+    LibusbAPI(SharedContext, const LibusbAPI& owner);
     ~LibusbAPI() override;
     LibusbAPI(const LibusbAPI&) = delete;
     LibusbAPI& operator=(const LibusbAPI&) = delete;
@@ -54,8 +59,9 @@ public:
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
 
-    // The serial string is read through a handle of its own that is closed
-    // again at once. Leaves the last error alone.
+    // The serial string is read through the board's pipes when they are
+    // open, else through a handle of its own that is closed again at once.
+    // Leaves the last error alone.
     bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
                 UsbAPI::Whereabouts& where) override;
 
@@ -79,6 +85,7 @@ private:
     void EndSurvey();
 
     libusb_context* FContext = nullptr;
+    bool FOwnsContext = true;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
     Table FTable;
