@@ -8,6 +8,8 @@ json and junitparser, and the JUnit file is validated against junit.xsd.
 """
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
 import tempfile
@@ -233,6 +235,32 @@ def group_repeat(r):
         b = doc["boards"][0]
         expect("repeat once-fault", str(b), b["failed_runs"] == 1 and
                b["steps"][1]["failures"] == 1 and b["steps"][2]["status"] == "passed")
+
+
+def group_progress(r):
+    """Progress on stderr while --all runs on a terminal, and not into a pipe."""
+    if r.wine:
+        return
+    rc, out, err = r.run(Rig(boards=3), ["check", "--all"])
+    expect("progress piped", repr(err), rc == 0 and "boards done" not in err)
+    leader, follower = pty.openpty()
+    cmd = [r.vboard, "--boards", "3", "--", "sh", "-c", 'exec "$0" check --all 2>"$1"',
+           r.usbboard, os.ttyname(follower)]
+    p = subprocess.run(cmd, capture_output=True, timeout=60)
+    os.close(follower)
+    seen = b""
+    while select.select([leader], [], [], 0)[0]:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(leader)
+    expect("progress on a terminal", repr(seen), p.returncode == 0 and
+           b"usbboard: 3 of 3 boards done" in seen and
+           p.stdout.decode().endswith("3 of 3 boards passed\n"))
 
 
 def group_reports(r):

@@ -96,13 +96,16 @@ private:
     void ShowProgress(bool show) {
         std::unique_lock lock(FMutex);
         const std::size_t total = FBoards.size();
-        while (FBoardsDone < total) {
-            FChanged.wait_for(lock, std::chrono::milliseconds(200));
+        for (;;) {
             if (show) {
                 std::fprintf(stderr, "\rusbboard: %zu of %zu boards done, %u runs", FBoardsDone,
                              total, FRunsDone.load());
                 std::fflush(stderr);
             }
+            if (FBoardsDone == total) {
+                break;
+            }
+            FChanged.wait_for(lock, std::chrono::milliseconds(200));
         }
         if (show) {
             std::fputs("\r\033[K", stderr);
