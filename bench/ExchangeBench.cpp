@@ -1,9 +1,10 @@
 // One request and its reply on a virtual board: a click of the window's
-// operation on LibusbAPI, and the same two transfers made with
-// libusb_bulk_transfer on a handle of our own. Only the transfers are timed,
-// from the start of the write to the end of the read: on our side as the
-// device library sees them (WatchedLibrary), the opens, the closes and the
-// memo's line around them left out. Each side opens and claims the board
+// operation on LibusbAPI behind StaleReplyGuard (as the program has them),
+// and the same two transfers made with libusb_bulk_transfer on a handle of
+// our own. Only the transfers are timed, from the start of the write to the
+// end of the read: on our side as the device library sees them
+// (WatchedLibrary), the opens, the closes and the memo's line around them
+// left out. Each side opens and claims the board
 // afresh for every exchange, as the window does, and only one handle at a
 // time can claim interface 0, so the sides take turns: Google Benchmark
 // interleaves short repetitions of each in random order. Each runs with the
@@ -13,6 +14,7 @@
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 #include "WatchedLibrary.h"
 
@@ -24,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -81,11 +85,22 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Before each exchange, outside the timed span, a pause of up to a frame:
+// at full-speed timing the wait for the reply's frame depends on where in
+// its frame the write lands, and each side's own steps between two
+// exchanges would otherwise put its writes at a phase of their own.
+void PauseWithinAFrame() {
+    static std::mt19937 random(12345);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 999)(random)));
+}
+
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     // Each repetition's lines alone, so that the memo does not grow.
     gForm->Memo1.SetText("");
     for (auto _ : state) {
+        PauseWithinAFrame();
         (gForm->*e.click)();
         state.SetIterationTime(Seconds(gWatched->LastExchange()));
     }
@@ -103,6 +118,7 @@ void Raw(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     Packet reply{};
     for (auto _ : state) {
+        PauseWithinAFrame();
         libusb_device_handle* handle =
             libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
         if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
@@ -143,7 +159,8 @@ int main(int argc, char** argv) {
     vboard::VirtualBus bus(1);
 
     LibusbAPI libusb;
-    WatchedLibrary usb(libusb);
+    StaleReplyGuard guard(libusb);
+    WatchedLibrary usb(guard);
     TfrmUsbTest form(usb);
     gForm = &form;
     gWatched = &usb;

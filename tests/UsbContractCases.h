@@ -124,8 +124,9 @@ inline std::vector<Command> CommandCases() {
 
 struct FaultCase {
     vboard::Fault fault;
-    Result write;               // of the version request
-    std::optional<Result> read; // of its reply, when the write went through
+    Result write;                // of the version request
+    std::optional<Result> read;  // of its reply, when the write went through
+    std::optional<Result> after; // of a second read, for a reply that comes late
 };
 
 inline const Result Written{true, 2, E::Success, {}};
@@ -134,13 +135,17 @@ inline const Result Written{true, 2, E::Success, {}};
 // write and the read of one version exchange, and the last-error code. The
 // fault must not outlast its exchange.
 inline const FaultCase FaultCases[] = {
-    {vboard::Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}},
-    {vboard::Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}},
-    {vboard::Fault::LongReply, Written, Result{false, 4, E::MoreData, {0, 2, 0, 1}}},
-    {vboard::Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}},
-    {vboard::Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt},
-    {vboard::Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}},
-    {vboard::Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}},
+    {vboard::Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}, std::nullopt},
+    {vboard::Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}, std::nullopt},
+    {vboard::Fault::LongReply, Written, Result{false, 4, E::MoreData, {0, 2, 0, 1}}, std::nullopt},
+    {vboard::Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}, std::nullopt},
+    {vboard::Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt, std::nullopt},
+    {vboard::Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}, std::nullopt},
+    {vboard::Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}, std::nullopt},
+    // The reply waits until the read gave up, then in the board's buffer for
+    // whoever reads next.
+    {vboard::Fault::Late, Written, Result{false, 0, E::SemTimeout, {}},
+     Result{true, 4, E::Success, {0, 2, 0, 1}}},
 };
 
 // Runs CommandCases() on instance 0; `led3` and `lastReceived` read the board.
@@ -173,6 +178,9 @@ inline void ExpectFaultedExchange(UsbAPI::Library& lib, const FaultCase& c) {
     ExpectResult(Write(lib, p.out, VersionRequest), c.write);
     if (c.read) {
         ExpectResult(Read(lib, p.in, Board::VersionReplyLength), *c.read);
+    }
+    if (c.after) {
+        ExpectResult(Read(lib, p.in, Board::VersionReplyLength), *c.after);
     }
     ClosePair(lib, p);
 }

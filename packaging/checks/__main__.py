@@ -42,8 +42,16 @@ def main():
     parser.add_argument("--prefix", type=Path, action="append", default=[])
     args = parser.parse_args()
 
-    ctx = Context(args.source_dir, args.build_dir, args.pkg_build, args.scratch, args.version,
-                  args.program == "1", args.vboard == "1", args.png == "1")
+    ctx = Context(
+        args.source_dir,
+        args.build_dir,
+        args.pkg_build,
+        args.scratch,
+        args.version,
+        args.program == "1",
+        args.vboard == "1",
+        args.png == "1",
+    )
     if args.stage == "package":
         # The rest reads the packages that control finds built.
         if guarded(ctx, control.check, ctx):

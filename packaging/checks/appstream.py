@@ -9,7 +9,9 @@ SUCCESS = "Validation was successful."
 def validate(ctx, what, *args):
     # Any hint, down to the pedantic ones, fails; the one line of success is
     # in English with LC_ALL=C.UTF-8.
-    result = run("appstreamcli", *args, "--no-net", "--pedantic", check=False, env=environ(LC_ALL="C.UTF-8"))
+    result = run(
+        "appstreamcli", *args, "--no-net", "--pedantic", check=False, env=environ(LC_ALL="C.UTF-8")
+    )
     said = (result.stdout + result.stderr).strip()
     if result.returncode != 0:
         ctx.fail(f"{what} does not validate: {said}")

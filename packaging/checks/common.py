@@ -59,7 +59,9 @@ def control_field(deb, name):
 
 
 # One alternative of a relation: name, optional :arch, optional (op version).
-RELATION = re.compile(r"^\s*([a-z0-9][a-z0-9.+-]+)(?::[a-z0-9]+)?\s*(?:\(([<>=]+)\s*([^)]+)\))?\s*$")
+RELATION = re.compile(
+    r"^\s*([a-z0-9][a-z0-9.+-]+)(?::[a-z0-9]+)?\s*(?:\(([<>=]+)\s*([^)]+)\))?\s*$"
+)
 
 
 def relations(deb, name):

@@ -54,10 +54,14 @@ def check(ctx):
 
 def check_listing(ctx, package, wanted):
     # dpkg-deb -c: mode, owner/group, size, date, time, path.
-    entries = [line.split(None, 5) for line in output("dpkg-deb", "-c", str(ctx.deb(package))).splitlines()]
+    entries = [
+        line.split(None, 5) for line in output("dpkg-deb", "-c", str(ctx.deb(package))).splitlines()
+    ]
     files = sorted(e[5] for e in entries if e[0].startswith("-"))
     if files != sorted(wanted):
-        diff = "\n".join(difflib.unified_diff(sorted(wanted), files, "expected", "packaged", lineterm=""))
+        diff = "\n".join(
+            difflib.unified_diff(sorted(wanted), files, "expected", "packaged", lineterm="")
+        )
         ctx.fail(f"{package}: files differ from the expected set:\n{diff}")
     for mode, owner, *_, path in entries:
         if owner != "root/root":
@@ -81,7 +85,10 @@ def check_binary(ctx, path):
         ctx.fail(f"{path}: not an ELF program: {info}")
     if ", stripped" not in info:
         ctx.fail(f"{path}: not stripped")
-    if any("RPATH" in line or "RUNPATH" in line for line in output("readelf", "-d", str(path)).splitlines()):
+    if any(
+        "RPATH" in line or "RUNPATH" in line
+        for line in output("readelf", "-d", str(path)).splitlines()
+    ):
         ctx.fail(f"{path}: carries an RPATH into the build tree")
     strings = output("strings", str(path))
     for folder in (ctx.source_dir, ctx.build_dir, ctx.pkg_build):
@@ -95,4 +102,6 @@ def check_build_flags(ctx):
     commands = json.loads((ctx.pkg_build / "compile_commands.json").read_text())
     with_werror = sorted({c["file"] for c in commands if "-Werror" in c.get("command", "").split()})
     if with_werror:
-        ctx.fail(f"the packages are built with -Werror: {with_werror[0]} and {len(with_werror) - 1} more")
+        ctx.fail(
+            f"the packages are built with -Werror: {with_werror[0]} and {len(with_werror) - 1} more"
+        )

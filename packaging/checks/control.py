@@ -47,8 +47,13 @@ def check(ctx):
 def check_fields(ctx, deb, name):
     if run("dpkg-deb", "-I", str(deb), check=False).returncode != 0:
         ctx.fail(f"{name}: dpkg-deb -I cannot read the package")
-    for key, want in [("Package", name), ("Version", ctx.version), ("Architecture", ctx.arch),
-                      ("Section", "electronics"), ("Priority", "optional")]:
+    for key, want in [
+        ("Package", name),
+        ("Version", ctx.version),
+        ("Architecture", ctx.arch),
+        ("Section", "electronics"),
+        ("Priority", "optional"),
+    ]:
         got = control_field(deb, key)
         if got != want:
             ctx.fail(f"{name}: {key} is '{got}', want {want}")
@@ -65,14 +70,18 @@ def check_fields(ctx, deb, name):
     if len(lines) < 3:
         ctx.fail(f"{name}: Description has no long description")
     elif lines[1].strip() == summary:
-        ctx.fail(f"{name}: Description repeats its summary as the first line of the long description")
+        ctx.fail(
+            f"{name}: Description repeats its summary as the first line of the long description"
+        )
     if len(summary) > 79:
         ctx.fail(f"{name}: Description summary longer than 80 characters")
 
 
 def installed_version(package):
     """The version of `package` installed here, or None."""
-    text = run("dpkg-query", "-W", "-f=${db:Status-Status} ${Version}\n", package, check=False).stdout
+    text = run(
+        "dpkg-query", "-W", "-f=${db:Status-Status} ${Version}\n", package, check=False
+    ).stdout
     for line in text.splitlines():
         status, _, version = line.partition(" ")
         if status == "installed":
@@ -93,7 +102,8 @@ def check_depends_met(ctx, deb, name):
             package, op, version = alt
             have = installed_version(package)
             if have is not None and (
-                not op or subprocess.run(["dpkg", "--compare-versions", have, op, version]).returncode == 0
+                not op
+                or subprocess.run(["dpkg", "--compare-versions", have, op, version]).returncode == 0
             ):
                 met = True
         if not met:

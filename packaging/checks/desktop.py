@@ -37,9 +37,13 @@ def check_entry(ctx, desktop):
         ctx.fail("desktop entry: Exec does not start usbboardtest")
     categories = keys.get("Categories", "").split(";")
     if "Development" not in categories or "Electronics" not in categories:
-        ctx.fail(f"desktop entry: Categories '{keys.get('Categories', '')}' lack Development;Electronics;")
+        ctx.fail(
+            f"desktop entry: Categories '{keys.get('Categories', '')}' lack Development;Electronics;"
+        )
     if keys.get("Icon") != "usbboardtest":
-        ctx.fail(f"desktop entry: Icon is '{keys.get('Icon', '')}', want the theme name usbboardtest")
+        ctx.fail(
+            f"desktop entry: Icon is '{keys.get('Icon', '')}', want the theme name usbboardtest"
+        )
 
 
 def check_svg(ctx, svg):
@@ -52,7 +56,10 @@ def check_svg(ctx, svg):
     def xpath(expression):
         return run("xmllint", "--xpath", expression, str(svg), check=False).stdout.strip()
 
-    if xpath("namespace-uri(/*)") != "http://www.w3.org/2000/svg" or xpath("local-name(/*)") != "svg":
+    if (
+        xpath("namespace-uri(/*)") != "http://www.w3.org/2000/svg"
+        or xpath("local-name(/*)") != "svg"
+    ):
         ctx.fail("scalable icon is not an SVG document")
     if not xpath("string(/*/@viewBox)"):
         ctx.fail("scalable icon has no viewBox, so it does not scale")

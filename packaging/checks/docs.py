@@ -32,9 +32,15 @@ def check_copyright(ctx, package, text, licence):
     if text.split("\n", 1)[0] != FORMAT:
         ctx.fail(f"{package}: copyright is not in the machine-readable format")
     paragraphs = [p.split("\n") for p in re.split(r"\n\s*\n", text)]
-    if not any("Files: *" in p and "License: Expat" in p and any(re.match(r"Copyright: [0-9]", l) for l in p)
-               for p in paragraphs):
-        ctx.fail(f"{package}: copyright has no 'Files: *' paragraph with a Copyright and License: Expat")
+    if not any(
+        "Files: *" in p
+        and "License: Expat" in p
+        and any(re.match(r"Copyright: [0-9]", l) for l in p)
+        for p in paragraphs
+    ):
+        ctx.fail(
+            f"{package}: copyright has no 'Files: *' paragraph with a Copyright and License: Expat"
+        )
     standalone = [p for p in paragraphs if p and p[0] == "License: Expat"]
     if not standalone or words("\n".join(standalone[0][1:])) != licence:
         ctx.fail(f"{package}: copyright's Expat licence text differs from LICENSE")
@@ -51,7 +57,11 @@ def check_changelog(ctx, package, path):
     if version.returncode != 0:
         ctx.fail(f"{package}: changelog does not parse: {version.stderr.strip()}")
     elif version.stdout.strip() != ctx.version:
-        ctx.fail(f"{package}: changelog's latest entry is {version.stdout.strip()}, the package is {ctx.version}")
-    source = run("dpkg-parsechangelog", "-l", str(plain), "-S", "Source", check=False).stdout.strip()
+        ctx.fail(
+            f"{package}: changelog's latest entry is {version.stdout.strip()}, the package is {ctx.version}"
+        )
+    source = run(
+        "dpkg-parsechangelog", "-l", str(plain), "-S", "Source", check=False
+    ).stdout.strip()
     if source != MAIN_PKG:
         ctx.fail(f"{package}: changelog is not the changelog of {MAIN_PKG}")

@@ -14,8 +14,14 @@ from common import run
 
 def check_installed(ctx, dpkg_root, prefixes):
     for package in ctx.packages:
-        status = run("dpkg-query", f"--root={dpkg_root}", "-W", "-f=${db:Status-Abbrev}", package,
-                     check=False).stdout
+        status = run(
+            "dpkg-query",
+            f"--root={dpkg_root}",
+            "-W",
+            "-f=${db:Status-Abbrev}",
+            package,
+            check=False,
+        ).stdout
         if status != "ii ":
             ctx.fail(f"{package}: not installed cleanly (status '{status}')")
     if not (dpkg_root / "usr/lib/udev/rules.d/70-usbboardtest.rules").is_file():
@@ -33,8 +39,13 @@ def bare_env(**extra):
 
 
 def check_lsusb(ctx, prefix):
-    result = subprocess.run([str(prefix / "bin/vboard"), "--", "lsusb", "-d", "04d8:000c"], cwd="/",
-                            env=bare_env(), capture_output=True, text=True)
+    result = subprocess.run(
+        [str(prefix / "bin/vboard"), "--", "lsusb", "-d", "04d8:000c"],
+        cwd="/",
+        env=bare_env(),
+        capture_output=True,
+        text=True,
+    )
     said = result.stdout + result.stderr
     if result.returncode != 0:
         ctx.fail(f"{prefix}/bin/vboard -- lsusb failed: {said}")
@@ -60,10 +71,16 @@ def check_window(ctx, prefix):
     log_path = ctx.scratch / "window.log"
     with open(log_path, "w") as log:
         launcher = subprocess.Popen(
-            [str(prefix / "bin/vboard"), "--", str(prefix / "bin/usbboardtest")], cwd="/", stdout=log,
+            [str(prefix / "bin/vboard"), "--", str(prefix / "bin/usbboardtest")],
+            cwd="/",
+            stdout=log,
             stderr=subprocess.STDOUT,
-            env=bare_env(HOME=str(ctx.scratch), QT_QPA_PLATFORM="offscreen",
-                         QT_LOGGING_RULES="qt.qpa.backingstore.debug=true"))
+            env=bare_env(
+                HOME=str(ctx.scratch),
+                QT_QPA_PLATFORM="offscreen",
+                QT_LOGGING_RULES="qt.qpa.backingstore.debug=true",
+            ),
+        )
 
     def said():
         return log_path.read_text(errors="replace")

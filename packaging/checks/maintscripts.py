@@ -66,15 +66,27 @@ def check(ctx):
             continue
         log.unlink(missing_ok=True)
         label = f"{s} {action}, udev {mode}" + (", DPKG_ROOT set" if dpkg_root else "")
-        env = environ(PATH=f"{fakebin}:{os.environ['PATH']}", FAKE_UDEVADM_MODE=mode, FAKE_UDEVADM_LOG=str(log))
+        env = environ(
+            PATH=f"{fakebin}:{os.environ['PATH']}",
+            FAKE_UDEVADM_MODE=mode,
+            FAKE_UDEVADM_LOG=str(log),
+        )
         env.pop("DPKG_ROOT", None)
         if dpkg_root:
             env["DPKG_ROOT"] = dpkg_root
-        if subprocess.run(["sh", str(control / s), action], env=env, capture_output=True).returncode != 0:
+        if (
+            subprocess.run(
+                ["sh", str(control / s), action], env=env, capture_output=True
+            ).returncode
+            != 0
+        ):
             ctx.fail(f"{label}: script failed")
         got = log.read_text().splitlines() if log.exists() else []
         if got != want:
             ctx.fail(f"{label}: called udevadm as {got}, want {want}")
 
-    if ctx.has_vboard and run("dpkg-deb", "-I", str(ctx.deb(VBOARD_PKG)), "postinst", check=False).returncode == 0:
+    if (
+        ctx.has_vboard
+        and run("dpkg-deb", "-I", str(ctx.deb(VBOARD_PKG)), "postinst", check=False).returncode == 0
+    ):
         ctx.fail(f"{VBOARD_PKG}: has a postinst, it ships no udev rule")

@@ -26,13 +26,17 @@ def check_page(ctx, page, name):
     except (OSError, EOFError, UnicodeDecodeError) as e:
         ctx.fail(f"{page}: not a gzipped page: {e}")
         return
-    groff = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=source, capture_output=True, text=True)
+    groff = subprocess.run(
+        ["groff", "-man", "-Tutf8", "-ww", "-z"], input=source, capture_output=True, text=True
+    )
     if groff.returncode != 0:
         ctx.fail(f"{name}.1: groff failed")
     if groff.stderr.strip():
         ctx.fail(f"{name}.1: groff warns: {groff.stderr.strip()}")
     upper = name.upper()
-    if not any(line.startswith((f".TH {upper} 1 ", f'.TH "{upper}" 1 ')) for line in source.splitlines()):
+    if not any(
+        line.startswith((f".TH {upper} 1 ", f'.TH "{upper}" 1 ')) for line in source.splitlines()
+    ):
         ctx.fail(f"{name}.1: .TH does not name {upper} in section 1")
     # whatis and apropos find the page only through a NAME line that lexgrog reads.
     lexgrog = run("lexgrog", str(page), check=False)

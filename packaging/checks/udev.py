@@ -5,8 +5,22 @@ import re
 
 RULE = "usr/lib/udev/rules.d/70-usbboardtest.rules"
 
-MATCH_ONLY = {"ACTION", "DEVPATH", "KERNEL", "KERNELS", "SUBSYSTEM", "SUBSYSTEMS", "DRIVER", "DRIVERS",
-              "ATTRS", "TAGS", "CONST", "TEST", "PROGRAM", "RESULT"}
+MATCH_ONLY = {
+    "ACTION",
+    "DEVPATH",
+    "KERNEL",
+    "KERNELS",
+    "SUBSYSTEM",
+    "SUBSYSTEMS",
+    "DRIVER",
+    "DRIVERS",
+    "ATTRS",
+    "TAGS",
+    "CONST",
+    "TEST",
+    "PROGRAM",
+    "RESULT",
+}
 ASSIGN_ONLY = {"OWNER", "GROUP", "MODE", "SECLABEL", "RUN", "LABEL", "GOTO", "IMPORT", "OPTIONS"}
 BOTH = {"NAME", "SYMLINK", "ENV", "ATTR", "SYSCTL", "TAG"}
 NEED_ATTR = {"ATTR", "ATTRS", "SYSCTL", "ENV", "CONST", "SECLABEL", "IMPORT"}
@@ -86,8 +100,14 @@ def check(ctx):
     board_rules = 0
     for number, line in rule_lines(path.read_text()):
         pairs = set(parse(ctx, number, line))
-        if not {("SUBSYSTEM", None, "==", "usb"), ("ATTR", "idVendor", "==", "04d8"),
-                ("ATTR", "idProduct", "==", "000c")} <= pairs:
+        if (
+            not {
+                ("SUBSYSTEM", None, "==", "usb"),
+                ("ATTR", "idVendor", "==", "04d8"),
+                ("ATTR", "idProduct", "==", "000c"),
+            }
+            <= pairs
+        ):
             continue
         board_rules += 1
         if ("TAG", None, "+=", "uaccess") not in pairs:

@@ -139,6 +139,7 @@ FAULTS = [
     ("short-reply", "firmware", "USB Operation Failed", None),
     ("long-reply", "firmware", "Error Code 234; USB Operation Failed", 234),
     ("no-reply", "firmware", "Error Code 121; USB Operation Failed", 121),
+    ("late", "firmware", "Error Code 121; USB Operation Failed", 121),
     ("stall-in", "firmware", "Error Code 31; USB Operation Failed", 31),
     ("stall-out", "firmware", "Error Code 31; USB Operation Failed", 31),
     ("gone", "firmware", "Error Code 1167; USB Operation Failed", 1167),
@@ -228,13 +229,17 @@ def group_usage(r):
 
 def group_repeat(r):
     check_json("repeat healthy", r, Rig(boards=2), ["check", "--all", "--repeat", "5"], 0, runs=5)
-    doc = check_json("repeat once-fault", r, Rig(boards=3, faults=[("stall-in", "once", 0)]),
-                     ["check", "--all", "--repeat", "4"], 1, failed=[0], step="firmware",
-                     error="Error Code 31; USB Operation Failed", code=31, runs=4)
-    if doc:
-        b = doc["boards"][0]
-        expect("repeat once-fault", str(b), b["failed_runs"] == 1 and
-               b["steps"][1]["failures"] == 1 and b["steps"][2]["status"] == "passed")
+    # A fault once costs its run alone, and the runs after it each get their
+    # own answers: a late reply, left waiting in the board, included.
+    for kind, bad, code in (("stall-in", 0, 31), ("late", 1, 121)):
+        case = f"repeat {kind} once"
+        doc = check_json(case, r, Rig(boards=3, faults=[(kind, "once", bad)]),
+                         ["check", "--all", "--repeat", "4"], 1, failed=[bad], step="firmware",
+                         error=f"Error Code {code}; USB Operation Failed", code=code, runs=4)
+        if doc:
+            b = doc["boards"][bad]
+            expect(case, str(b), b["failed_runs"] == 1 and b["steps"][1]["failures"] == 1 and
+                   all(s["status"] == "passed" and s["failures"] == 0 for s in b["steps"][2:]))
 
 
 def group_progress(r):

@@ -103,6 +103,21 @@ TEST(Count, FollowsTheBoardsOnTheBus) {
     }
 }
 
+// Started on first use, the object holds nothing of libusb until then, and
+// its first count sees the bus as it is by then.
+TEST(Start, OnFirstUseStartsWithTheFirstCount) {
+    vboard::VirtualBus bus(2);
+    ASSERT_TRUE(bus.unplug(1));
+    const std::size_t fds = ProcessState::FdCount();
+    LibusbAPI lib(LibusbAPI::Start::OnFirstUse);
+    EXPECT_EQ(ProcessState::FdCount(), fds);
+    EXPECT_EQ(lib.LastError(), E::Success);
+    ASSERT_TRUE(bus.plug(1));
+
+    EXPECT_EQ(Survey(lib).found, std::vector<std::uint32_t>({0, 1}));
+    EXPECT_GT(ProcessState::FdCount(), fds);
+}
+
 TEST_F(ThreeBoards, CountFollowsUnplugAndPlug) {
     ASSERT_TRUE(FBus.unplug(1));
     EXPECT_TRUE(WaitForCount(FLib, 2));

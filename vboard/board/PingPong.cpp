@@ -6,16 +6,29 @@
 
 namespace vboard {
 
-void PingPong::put(std::span<const std::uint8_t> reply, TimePoint ready) {
+void PingPong::put(std::span<const std::uint8_t> reply, TimePoint ready, bool late) {
+    std::deque<Packet>& into = late ? late_ : packets_;
     std::size_t offset = 0;
     do {
         const std::size_t len = std::min(reply.size() - offset, Board::MaxPacketSize);
         const auto from = reply.begin() + static_cast<std::ptrdiff_t>(offset);
-        packets_.push_back(
+        into.push_back(
             {{from, from + static_cast<std::ptrdiff_t>(len)}, offset + len == reply.size(), ready});
         offset += len;
     } while (offset < reply.size());
     ++held_;
+}
+
+bool PingPong::releaseLate(TimePoint now) {
+    if (late_.empty()) {
+        return false;
+    }
+    for (Packet& p : late_) {
+        p.ready = std::max(p.ready, now);
+        packets_.push_back(std::move(p));
+    }
+    late_.clear();
+    return true;
 }
 
 void PingPong::pop() {
@@ -40,6 +53,7 @@ std::vector<std::uint8_t> PingPong::takeReply() {
 
 void PingPong::clear() {
     packets_.clear();
+    late_.clear();
     held_ = 0;
 }
 

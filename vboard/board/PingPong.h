@@ -30,8 +30,12 @@ public:
     bool empty() const { return packets_.empty(); }
 
     // A reply into a free buffer, cut into packets; an empty one is one
-    // empty packet. The caller has seen that one is free.
-    void put(std::span<const std::uint8_t> reply, TimePoint ready = {});
+    // empty packet. The caller has seen that one is free. A late one (the
+    // `late` fault) holds its buffer but is not sent before releaseLate().
+    void put(std::span<const std::uint8_t> reply, TimePoint ready = {}, bool late = false);
+    // The host's read gave up: the late replies join the others, not sent
+    // before `now`. Whether there were any.
+    bool releaseLate(TimePoint now = {});
     const Packet& front() const { return packets_.front(); }
     void pop();
     // The oldest reply whole, its packets joined; nothing when empty.
@@ -40,6 +44,7 @@ public:
 
 private:
     std::deque<Packet> packets_;
+    std::deque<Packet> late_;
     int held_ = 0;
 };
 

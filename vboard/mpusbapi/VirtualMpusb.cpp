@@ -338,7 +338,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             if (FVerbose) {
                 Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
             }
-            b->in.put(out.reply);
+            b->in.put(out.reply, {}, out.late);
             FChanged.notify_all();
         }
     }
@@ -379,6 +379,11 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
             return reply.size() > wanted ? Fail(E::MoreData) : 1;
         }
         if (!Wait(lock, start, timeoutMs)) {
+            // The read gave up: a late reply lands in the board's buffer now.
+            if (BoardState* still = Usable(handle, Kind::In);
+                still != nullptr && still->in.releaseLate()) {
+                FChanged.notify_all();
+            }
             return Fail(E::SemTimeout);
         }
     }

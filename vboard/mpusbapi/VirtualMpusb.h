@@ -18,6 +18,8 @@
 //    took), 31 for a stall, 1167 once the board was unplugged
 //    (the handle stays dead after it is plugged back), 234 when the reply
 //    was longer than the read asked for (the asked-for bytes are kept).
+//    A late reply is left in the board's buffer once a read has waited out
+//    its time-out without it.
 //  - Control lines are those of the vboard launcher (plug, unplug, add,
 //    version, fault, clear, verbose, status, help), from the environment at
 //    start and from the control file before every operation.

@@ -12,6 +12,10 @@
  * each uevent to every listener; umockdev sends to every socket whose name
  * matches event[0-9]*, so a name with the process id in it keeps them apart.
  *
+ * It gives each descriptor on a device's node a FIFO of its own to poll on
+ * (VboardIoctl.h), which the testbed keeps writable while that descriptor
+ * has a URB to reap, as usbfs's poll() says per descriptor.
+ *
  * It also keeps the process inside umockdev's table of emulated descriptors:
  * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
  * failed one for good) in a table of 50, and aborts the process when it is
@@ -28,10 +32,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "VboardIoctl.h"
 
 #ifndef O_TMPFILE
 #define O_TMPFILE (__O_TMPFILE | O_DIRECTORY)
@@ -59,6 +67,60 @@ static int refused(const char* path) {
         return 1;
     snprintf(marker, sizeof marker, "%s/vboard/no-access/%03u-%03u.once", root, bus, dev);
     return syscall(SYS_unlinkat, AT_FDCWD, marker, 0) == 0;
+}
+
+/* After umockdev opened a device's node as `fd`: a FIFO of its own in its
+ * place once the testbed has taken the other end. Without one (a testbed
+ * that does not answer) the node's shared FIFO stays. */
+static void own_fifo(const char* path, int fd) {
+    static const char prefix[] = "/dev/bus/usb/";
+    const char* root = getenv("UMOCKDEV_DIR");
+    unsigned bus = 0, dev = 0;
+    char extra = 0;
+    struct vboard_fifo arg;
+    char link[sizeof arg.path + 32];
+    char* slash;
+    int n, f, flags, fdflags;
+    int saved = errno;
+
+    if (fd < 0 || path == NULL || root == NULL || strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return;
+    if (sscanf(path + sizeof prefix - 1, "%3u/%3u%c", &bus, &dev, &extra) != 2)
+        return;
+    memset(&arg, 0, sizeof arg);
+    n = snprintf(arg.path, sizeof arg.path, "%s/vboard/fifo-%ld-%d", root, (long)getpid(), fd);
+    if (n < 0 || (size_t)n >= sizeof arg.path)
+        return;
+    n = snprintf(link, sizeof link, "%s.d%s", arg.path, path);
+    if (n < 0 || (size_t)n >= sizeof link)
+        return;
+    /* Raw calls: neither umockdev nor the wrappers here need to see these.
+     * Only a process with this id, now gone, can have left them. */
+    syscall(SYS_unlinkat, AT_FDCWD, arg.path, 0);
+    syscall(SYS_unlinkat, AT_FDCWD, link, 0);
+    for (slash = strchr(link + strlen(arg.path), '/'); slash != NULL;
+         slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        syscall(SYS_mkdirat, AT_FDCWD, link, 0700);
+        *slash = '/';
+    }
+    if (syscall(SYS_mknodat, AT_FDCWD, arg.path, S_IFIFO | 0600, 0) != 0)
+        return;
+    f = -1;
+    if (syscall(SYS_linkat, AT_FDCWD, arg.path, AT_FDCWD, link, 0) == 0)
+        f = (int)syscall(SYS_openat, AT_FDCWD, link, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+    if (f >= 0 && ioctl(fd, VBOARD_IOC_FIFO, &arg) == 0) {
+        flags = fcntl(fd, F_GETFL);
+        fdflags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            fcntl(f, F_SETFL, flags);
+        syscall(SYS_dup3, f, fd, fdflags >= 0 && (fdflags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    } else
+        syscall(SYS_unlinkat, AT_FDCWD, link, 0);
+    if (f >= 0)
+        syscall(SYS_close, f);
+    syscall(SYS_unlinkat, AT_FDCWD, arg.path, 0);
+    errno = saved;
 }
 
 /* As umockdev's FD_MAP_MAX. */
@@ -163,6 +225,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int, ...))next(#name);                                    \
         int fd = real(path, flags, mode);                                                          \
         booked(path, fd);                                                                          \
+        own_fifo(path, fd);                                                                        \
         return fd;                                                                                 \
     }
 
@@ -179,6 +242,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int))next(#name);                                         \
         int fd = real(path, flags);                                                                \
         booked(path, fd);                                                                          \
+        own_fifo(path, fd);                                                                        \
         return fd;                                                                                 \
     }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <optional>
 
@@ -144,6 +145,21 @@ TEST(FaultSet, AlwaysStaysAndCombines) {
     EXPECT_EQ(faults.shapeReply(Version).reply, Version);
 }
 
+// A late reply is the reply unbent, marked; a command without a reply does
+// not spend the fault.
+TEST(FaultSet, LateMarksTheNextReply) {
+    vboard::FaultSet faults;
+    faults.set(Fault::Late, FaultMode::Once);
+    EXPECT_FALSE(faults.shapeReply({}).late);
+    const vboard::FaultSet::Outcome late = faults.shapeReply(Version);
+    EXPECT_TRUE(late.late);
+    EXPECT_EQ(late.reply, Version);
+    EXPECT_FALSE(faults.shapeReply(Version).late);
+    faults.set(Fault::Late, FaultMode::Always);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+}
+
 TEST(FaultSet, NamesRoundTrip) {
     for (Fault f : vboard::AllFaults) {
         EXPECT_EQ(vboard::parseFault(vboard::faultName(f)), f);
@@ -177,6 +193,29 @@ TEST(PingPong, HoldsTwoRepliesInPackets) {
     EXPECT_TRUE(in.takeReply().empty());
     in.put(longReply);
     EXPECT_EQ(in.takeReply(), longReply);
+}
+
+// A late reply holds its buffer unseen until the read gives up, then comes
+// after the replies before it, not before the time it was released.
+TEST(PingPong, HoldsALateReplyUntilReleased) {
+    vboard::PingPong in;
+    const Bytes data(50, 0x04);
+    in.put(Version, {}, true);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(in.held(), 1);
+    in.put(data);
+    EXPECT_TRUE(in.full());
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(in.releaseLate(now));
+    EXPECT_FALSE(in.releaseLate(now));
+    EXPECT_EQ(in.takeReply(), data);
+    EXPECT_EQ(in.front().ready, now);
+    EXPECT_EQ(in.takeReply(), Version);
+    EXPECT_EQ(in.held(), 0);
+    in.put(Version, {}, true);
+    in.clear();
+    EXPECT_FALSE(in.releaseLate());
+    EXPECT_EQ(in.held(), 0);
 }
 
 TEST(UsbDescriptors, DescribeTheBoard) {

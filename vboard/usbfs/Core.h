@@ -89,6 +89,12 @@ struct Session {
     bool parked = false;                   // a blocking REAPURB waits for a completion
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
+    bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
+    // The descriptor's own FIFO (VboardIoctl.h), -1 while it polls the node's,
+    // and the folder of the client's link to it.
+    int fifo = -1;
+    bool fifoReady = false;
+    std::string fifoLinks;
 };
 
 // One plugging-in of a device (a board, or the root hub when `board` is
@@ -221,9 +227,11 @@ private:
     void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);
     void failPendingOut(Attachment& a, int status);
+    void killBulk(Session& s);
     void reap(Session& s, UMockdevIoctlData* arg);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
+    void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void postService(const std::shared_ptr<Attachment>& a);
     void vanish(Attachment& a);
 

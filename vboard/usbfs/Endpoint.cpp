@@ -155,7 +155,7 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     queue(b, Event{EventKind::Sent, b.index, out.reply, false});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
-    a.replies.put(out.reply, replyReady(at));
+    a.replies.put(out.reply, replyReady(at), out.late);
 }
 
 // Hands buffered IN packets to the oldest pending IN URBs. A URB completes on
@@ -219,6 +219,22 @@ void Core::failPendingIn(Attachment& a, int status) {
             s.pending.pop_front();
         }
     }
+}
+
+// As usbfs's destroy_async_on_interface(): its URBs on the board's endpoints,
+// killed, wait to be reaped; what the board took of a write stays taken.
+void Core::killBulk(Session& s) {
+    for (Urb& u : s.pending) {
+        u.status = -ENOENT;
+        s.completed.push_back(std::move(u));
+    }
+    s.pending.clear();
+    for (Urb& u : s.outPending) {
+        u.status = -ENOENT;
+        u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
+        s.completed.push_back(std::move(u));
+    }
+    s.outPending.clear();
 }
 
 void Core::failPendingOut(Attachment& a, int status) {

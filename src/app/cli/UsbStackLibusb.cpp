@@ -3,6 +3,7 @@
 #include "UsbStack.h"
 
 #include "LibusbAPI.h"
+#include "StaleReplyGuard.h"
 
 namespace Cli {
 
@@ -20,6 +21,7 @@ std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* fir
                        : std::make_unique<LibusbAPI>();
     stack->inventory = backend.get();
     stack->layers.push_back(std::move(backend));
+    stack->layers.push_back(std::make_unique<StaleReplyGuard>(*stack->layers.back()));
     return stack;
 }
 

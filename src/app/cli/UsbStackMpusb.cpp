@@ -3,6 +3,7 @@
 #include "UsbStack.h"
 
 #include "MpusbAPI.h"
+#include "StaleReplyGuard.h"
 
 namespace Cli {
 
@@ -18,6 +19,7 @@ std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* /*f
     }
     auto stack = std::make_unique<UsbStack>();
     stack->layers.push_back(std::move(backend));
+    stack->layers.push_back(std::make_unique<StaleReplyGuard>(*stack->layers.back()));
     return stack;
 }
 

@@ -1,6 +1,7 @@
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
+#include "StaleReplyGuard.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI usb;
+    LibusbAPI libusb(LibusbAPI::Start::OnFirstUse);
+    StaleReplyGuard usb(libusb);
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();

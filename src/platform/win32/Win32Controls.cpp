@@ -73,6 +73,9 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
         form.Scale(desc.Left), form.Scale(desc.Top), size.cx, size.cy, parent,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextId++)), Module(), nullptr);
     const HWND h = FNative->Handle;
+    if (h == nullptr) {
+        CreationFailed(std::string("The window's control ") + desc.Name, GetLastError());
+    }
     SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FNative.get()));
     SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     if (desc.Kind == TControlKind::Memo) {

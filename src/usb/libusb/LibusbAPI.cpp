@@ -82,18 +82,28 @@ struct LibusbAPI::Survey {
     std::vector<Candidate> boards;
 };
 
-LibusbAPI::LibusbAPI() : FSurvey(std::make_unique<Survey>()) {
-    const int r = libusb_init(&FContext);
-    if (r < 0) {
-        FContext = nullptr;
-        FInitError = WindowsError(r);
-        FLastError = FInitError;
+LibusbAPI::LibusbAPI(Start start) : FSurvey(std::make_unique<Survey>()) {
+    if (start == Start::Now) {
+        Started();
     }
 }
 
 LibusbAPI::LibusbAPI(SharedContext, const LibusbAPI& owner)
-    : FContext(owner.FContext), FOwnsContext(false), FInitError(owner.FInitError),
-      FLastError(owner.FInitError), FSurvey(std::make_unique<Survey>()) {}
+    : FContext(owner.FContext), FOwnsContext(false), FStartTried(true),
+      FInitError(owner.FInitError), FLastError(owner.FInitError),
+      FSurvey(std::make_unique<Survey>()) {}
+
+bool LibusbAPI::Started() {
+    if (!FStartTried) {
+        FStartTried = true;
+        if (const int r = libusb_init(&FContext); r < 0) {
+            FContext = nullptr;
+            FInitError = WindowsError(r);
+            FLastError = FInitError;
+        }
+    }
+    return FContext != nullptr;
+}
 
 LibusbAPI::~LibusbAPI() {
     FTable.Clear(Release);
@@ -120,7 +130,7 @@ std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
     if (!ids) {
         return Fail(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return Fail(FInitError);
     }
     EndSurvey();
@@ -164,7 +174,7 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
     if (!ids) {
         return OpenFailed(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return OpenFailed(FInitError);
     }
 
@@ -340,7 +350,7 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
 bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
                        UsbAPI::Whereabouts& where) {
     const auto ids = ParseDeviceId(deviceId);
-    if (!ids || FContext == nullptr) {
+    if (!ids || !Started()) {
         return false;
     }
     DeviceList list;

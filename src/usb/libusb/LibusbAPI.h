@@ -24,7 +24,9 @@
 //    write ends the survey; pipe opens always list afresh.
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
 //  - If libusb cannot start, every count is 0 and every open fails, with the
-//    start's code as the last error.
+//    start's code as the last error. libusb starts with the object, or with
+//    its first count or open (Start::OnFirstUse: a program's window need not
+//    wait for libusb to scan the bus before it first paints).
 // Not thread-safe: the window calls it from its one thread.
 #pragma once
 
@@ -38,10 +40,12 @@
 
 class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
-    LibusbAPI();
+    enum class Start { Now, OnFirstUse };
+    explicit LibusbAPI(Start start = Start::Now);
     // A library of its own (handles, last error) on `owner`'s libusb context,
     // for another thread: libusb's calls are thread-safe, while a context of
-    // its own would scan the whole bus once more. `owner` outlives it.
+    // its own would scan the whole bus once more. `owner` was started
+    // (Start::Now) and outlives it.
     struct SharedContext {};
     LibusbAPI(SharedContext, const LibusbAPI& owner);
     ~LibusbAPI() override;
@@ -83,9 +87,12 @@ private:
     UsbAPI::TPipeHandle OpenDevice(libusb_device* device, const Table::Pipe& pipe,
                                    int* libusbResult);
     void EndSurvey();
+    // Starts libusb once; false when it did not start.
+    bool Started();
 
     libusb_context* FContext = nullptr;
     bool FOwnsContext = true;
+    bool FStartTried = false;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
     Table FTable;

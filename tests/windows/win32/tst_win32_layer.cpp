@@ -479,6 +479,31 @@ TEST_F(Win32Layer, TheLogGrowsPastTheEditsDefaultLimit) {
     EXPECT_EQ(form.Memo1.Text().size(), 310u * 100u);
 }
 
+// The taskbar's button is the hidden window that owns the form, under the
+// program file's name: activated from there, it hands on to the form and
+// its focused control; its Close is the form's.
+TEST_F(Win32Layer, TheTaskbarsWindowStandsForTheForm) {
+    const HWND app = GetWindow(FormHandle(), GW_OWNER);
+    ASSERT_NE(app, nullptr);
+    wchar_t title[64] = {};
+    GetWindowTextW(app, title, 64);
+    EXPECT_STREQ(title, L"tst_win32_layer");
+    EXPECT_TRUE(IsWindowVisible(app));
+    RECT r;
+    GetWindowRect(app, &r);
+    EXPECT_TRUE(IsRectEmpty(&r));
+
+    form.btnGetSummary.SetFocus();
+    SetActiveWindow(app);
+    Pump();
+    EXPECT_EQ(GetActiveWindow(), FormHandle());
+    EXPECT_EQ(Focused(), "btnGetSummary");
+
+    SendMessageW(app, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(form.Visible());
+    EXPECT_FALSE(IsWindowVisible(app));
+}
+
 TEST_F(Win32Layer, CloseProgramHidesTheWindowAndEndsTheLoop) {
     form.btnClose.Click();
     EXPECT_FALSE(form.Visible());
