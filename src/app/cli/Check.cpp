@@ -28,8 +28,8 @@ public:
     // two opens too. Where the backend tells where a board sits, the pipes
     // follow the board the survey found rather than its old index; looked at
     // before the opens too, so as not to claim, even briefly, a board that
-    // another thread is checking.
-    // Without it (MPUSBAPI.dll cannot say), the index is all there is.
+    // another thread is checking. Where it cannot tell (MPUSBAPI.dll), the
+    // index is all there is.
     void Open(Step& step, bool outOnly) {
         const bool located = FInventory != nullptr && FBoard.where;
         for (int attempt = 0;; ++attempt) {
