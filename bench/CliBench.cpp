@@ -71,8 +71,8 @@ void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, 
 }
 
 // The check's exchanges on every board, one after another, on raw libusb:
-// a context and a device list, then per board an open and claim, the version
-// and data exchanges, LED 3 on and off.
+// a context and a device list, then per board an open and claim, the serial
+// string, the version and data exchanges, LED 3 on and off.
 double Raw() {
     const double start = Now();
     libusb_context* context = nullptr;
@@ -96,6 +96,13 @@ double Raw() {
         libusb_device_handle* h = nullptr;
         if (libusb_open(list[i], &h) != 0 || libusb_claim_interface(h, Board::Interface) != 0) {
             std::fputs("bench_cli: a raw open failed\n", stderr);
+            std::exit(1);
+        }
+        // The serial string, which the report names each board by.
+        std::array<unsigned char, 256> serial{};
+        if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, serial.data(), serial.size()) <=
+            0) {
+            std::fputs("bench_cli: a raw serial read failed\n", stderr);
             std::exit(1);
         }
         Exchange(h, version, sizeof version, Board::VersionReplyLength);
@@ -125,7 +132,7 @@ int Option(int argc, char** argv, const char* name, int fallback) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     const std::string table = bench::TakeTableOption(argc, argv);
-    const int rounds = Option(argc, argv, "--rounds", 20);
+    const int rounds = Option(argc, argv, "--rounds", 40);
     const int timeoutRounds = Option(argc, argv, "--timeout-rounds", 5);
 
     vboard::VirtualBus bus(MaxBoards);
