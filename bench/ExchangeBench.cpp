@@ -1,15 +1,14 @@
 // One request and its reply on a virtual board: a click of the window's
-// operation on LibusbAPI behind StaleReplyGuard (as the program has them),
-// and the same two transfers made with libusb_bulk_transfer on a handle of
-// our own. Only the transfers are timed, from the start of the write to the
-// end of the read: on our side as the device library sees them
-// (WatchedLibrary), the opens, the closes and the memo's line around them
-// left out. Each side opens and claims the board
-// afresh for every exchange, as the window does, and only one handle at a
-// time can claim interface 0, so the sides take turns: Google Benchmark
-// interleaves short repetitions of each in random order. Each runs with the
-// virtual board's fast timing (what the emulation costs) and again with
-// full-speed timing (1 ms frames, a reply no earlier than the next).
+// operation on LibusbAPI behind StaleReplyGuard (as the program has them), and
+// the same two transfers made with libusb_bulk_transfer on a handle of our own.
+// Only the transfers are timed, from the start of the write to the end of the
+// read: on our side as the device library sees them (WatchedLibrary), the
+// opens, the closes and the memo's line around them left out. Each side opens
+// and claims the board afresh for every exchange, as the window does, and only
+// one handle at a time can claim interface 0, so the sides take turns: Google
+// Benchmark interleaves short repetitions of each in random order. Each runs
+// with the virtual board's fast timing (what the emulation costs) and again
+// with full-speed timing (1 ms frames, a reply no earlier than the next).
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
