@@ -244,8 +244,6 @@ def group_repeat(r):
 
 def group_progress(r):
     """Progress on stderr while --all runs on a terminal, and not into a pipe."""
-    if r.wine:
-        return
     rc, out, err = r.run(Rig(boards=3), ["check", "--all"])
     expect("progress piped", repr(err), rc == 0 and "boards done" not in err)
     leader, follower = pty.openpty()
