@@ -9,6 +9,7 @@
 // Benchmark interleaves short repetitions of each in random order. Each runs
 // with the virtual board's fast timing (what the emulation costs) and again
 // with full-speed timing (1 ms frames, a reply no earlier than the next).
+#include "BenchCollector.h"
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"

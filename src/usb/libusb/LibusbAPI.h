@@ -42,6 +42,12 @@ class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
 public:
     enum class Start { Now, OnFirstUse };
     explicit LibusbAPI(Start start = Start::Now);
+    // A library of its own (handles, last error) on `owner`'s libusb context,
+    // for another thread: libusb's calls are thread-safe, while a context of
+    // its own would scan the whole bus once more. `owner` was started
+    // (Start::Now) and outlives it.
+    struct SharedContext {};
+    LibusbAPI(SharedContext, const LibusbAPI& owner);
     ~LibusbAPI() override;
     LibusbAPI(const LibusbAPI&) = delete;
     LibusbAPI& operator=(const LibusbAPI&) = delete;
@@ -57,8 +63,9 @@ public:
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
 
-    // The serial string is read through a handle of its own that is closed
-    // again at once. Leaves the last error alone.
+    // The serial string is read through the board's pipes when they are
+    // open, else through a handle of its own that is closed again at once.
+    // Leaves the last error alone.
     bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
                 UsbAPI::Whereabouts& where) override;
 
@@ -84,6 +91,7 @@ private:
     bool Started();
 
     libusb_context* FContext = nullptr;
+    bool FOwnsContext = true;
     bool FStartTried = false;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
