@@ -3,6 +3,7 @@
 #include "QtFormsDetail.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFont>
@@ -79,7 +80,13 @@ QWidget* NewWidget(const Forms::TControlDesc& d, QWidget* parent) {
     const QString caption = QString::fromUtf8(d.Caption);
     switch (d.Kind) {
     case TControlKind::Memo: {
+        // QPlainTextEdit lays out a throw-away document in the application's
+        // font while it is made. For that moment the application has the
+        // form's font, so the one font engine loaded is the one the memo uses.
+        const QFont applicationFont = QApplication::font();
+        QApplication::setFont(parent->font());
         auto* memo = new QPlainTextEdit(parent);
+        QApplication::setFont(applicationFont);
         memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         // Tab moves on to the next control, as in a platform dialog.
