@@ -318,13 +318,18 @@ void TestWindow::logAfterTyping_data() {
     QTest::addColumn<bool>("versionFirst");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<int>("summaries");
+    // Where the user leaves the caret before the clicks: 0 at the end, as typing
+    // leaves it, 1 at the start, 2 with the whole text selected.
+    QTest::addColumn<int>("caret");
 
-    QTest::newRow("empty memo") << false << "" << 1;
-    QTest::newRow("after a logged line") << false << "" << 3;
-    QTest::newRow("after typing") << false << "typed" << 1;
-    QTest::newRow("after typing, twice") << false << "typed" << 2;
-    QTest::newRow("after typing a line break") << false << "typed\n" << 1;
-    QTest::newRow("after the driver version") << true << "" << 1;
+    QTest::newRow("empty memo") << false << "" << 1 << 0;
+    QTest::newRow("after a logged line") << false << "" << 3 << 0;
+    QTest::newRow("after typing") << false << "typed" << 1 << 0;
+    QTest::newRow("after typing, twice") << false << "typed" << 2 << 0;
+    QTest::newRow("after typing a line break") << false << "typed\n" << 1 << 0;
+    QTest::newRow("after the driver version") << true << "" << 1 << 0;
+    QTest::newRow("caret moved to the start") << false << "typed" << 2 << 1;
+    QTest::newRow("all selected") << false << "typed" << 1 << 2;
 }
 
 // What the user typed with the keys stays, logged lines follow it as the
@@ -334,6 +339,7 @@ void TestWindow::logAfterTyping() {
     QFETCH(bool, versionFirst);
     QFETCH(QString, typed);
     QFETCH(int, summaries);
+    QFETCH(int, caret);
 
     WindowRig rig;
     QVERIFY(rig.Show());
@@ -343,6 +349,11 @@ void TestWindow::logAfterTyping() {
     const QString before = rig.MemoText();
     Type(rig.Memo(), typed);
     QCOMPARE(rig.MemoText(), before + typed);
+    if (caret == 1) {
+        QTest::keyClick(rig.Memo(), Qt::Key_Home, Qt::ControlModifier);
+    } else if (caret == 2) {
+        QTest::keyClick(rig.Memo(), Qt::Key_A, Qt::ControlModifier);
+    }
     for (int i = 0; i < summaries; ++i) {
         rig.Click("btnGetSummary");
     }
@@ -354,6 +365,7 @@ void TestWindow::logAfterTyping() {
     QCOMPARE(rig.MemoText(), logged);
     // The caret follows the log, so the user types after the newest line.
     QCOMPARE(rig.Memo()->textCursor().position(), rig.Memo()->document()->characterCount() - 1);
+    QVERIFY(!rig.Memo()->textCursor().hasSelection());
 }
 
 void TestWindow::tabCycle_data() {
