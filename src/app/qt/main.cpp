@@ -1,3 +1,4 @@
+#include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -42,7 +45,11 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI usb;
+    LibusbAPI libusb;
+    std::unique_ptr<UsbAPI::Library> capture;
+    UsbAPI::Library& usb = Capture::FromEnvironment(libusb, capture, [](const std::string& line) {
+        std::fprintf(stderr, "usbboardtest: %s\n", line.c_str());
+    });
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();

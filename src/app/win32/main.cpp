@@ -1,10 +1,12 @@
 // The Windows program: binds MPUSBAPI.dll, then shows the window and runs its
 // message loop until it closes. It reads no command line.
+#include "CaptureLibrary.h"
 #include "MainForm.h"
 #include "MpusbAPI.h"
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
@@ -18,7 +20,15 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
         return 1;
     }
 
-    TfrmUsbTest frmUsbTest(*usb);
+    // A capture file that cannot be made is told before the window, which
+    // then runs without it.
+    std::unique_ptr<UsbAPI::Library> capture;
+    UsbAPI::Library& library = Capture::FromEnvironment(*usb, capture, [](const std::string& line) {
+        MessageBoxA(nullptr, line.c_str(), "usbboardtest",
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    });
+
+    TfrmUsbTest frmUsbTest(library);
     frmUsbTest.Show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -24,11 +24,12 @@
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
+#include "UsbAddress.h"
 
 #include <cstdint>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library {
+class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Addressed {
 public:
     LibusbAPI();
     ~LibusbAPI() override;
@@ -45,6 +46,8 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
+    bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
+                 std::uint8_t* device) const override;
 
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
