@@ -65,6 +65,7 @@ add_library(windows_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/windows/GTestM
 target_link_libraries(windows_gtest_main PUBLIC GTest::gtest)
 
 add_subdirectory(src/usb)
+add_subdirectory(src/board)
 add_subdirectory(src/platform)
 add_subdirectory(src/form)
 add_subdirectory(src/app/win32)

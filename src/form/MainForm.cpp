@@ -1,8 +1,8 @@
 #include "MainForm.h"
 
+#include "BoardOps.h"
 #include "BoardProtocol.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 
@@ -13,12 +13,6 @@ constexpr std::uint32_t OpenReserved = 0;
 constexpr std::uint32_t PipeInstance = 0;
 constexpr std::uint32_t ExchangeFailed = 0;
 constexpr std::uint32_t ExchangeSucceeded = 1;
-// The data dump shows this many values per row.
-constexpr std::size_t ValuesPerRow = 10;
-
-std::string Num(std::uint32_t n) {
-    return std::to_string(n);
-}
 } // namespace
 
 TfrmUsbTest::TfrmUsbTest(UsbAPI::Library& usb)
@@ -46,10 +40,7 @@ void TfrmUsbTest::FormCreate() {
 }
 
 void TfrmUsbTest::btnGetUSBDriverVersionClick() {
-    const std::uint32_t version = FUsb.DriverVersion();
-    // Least significant byte first: that is the order the library packs it in.
-    Memo1.SetText("USB Driver Version " + Num(version & 0xFF) + "." + Num((version >> 8) & 0xFF) +
-                  "." + Num((version >> 16) & 0xFF) + "." + Num((version >> 24) & 0xFF));
+    Memo1.SetText(BoardOps::DriverVersionLine(FUsb.DriverVersion()));
 }
 
 void TfrmUsbTest::btnGetSummaryClick() {
@@ -59,13 +50,13 @@ void TfrmUsbTest::btnGetSummaryClick() {
 void TfrmUsbTest::ListAttachedDevices() {
     const std::uint32_t count = FUsb.DeviceCount(UsbAPI::DeviceId);
     if (count == 0) {
-        Log("No device found");
+        Log(BoardOps::Text::NoDevice);
         return;
     }
     // The lines go into the memo in one edit once the probes are done: the
     // window cannot repaint before that anyway, and a line at a time costs a
     // layout and a scroll each, more than a board's probe does.
-    std::string lines = Num(count) + " device(s) with " + UsbAPI::DeviceId + " currently attached";
+    std::string lines = BoardOps::AttachedLine(count);
 
     std::uint32_t found = 0;
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
@@ -73,7 +64,7 @@ void TfrmUsbTest::ListAttachedDevices() {
         const UsbAPI::TPipeHandle h =
             FUsb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
         if (h != UsbAPI::InvalidPipe) {
-            lines += "\nInstance Index " + Num(i);
+            lines += "\n" + BoardOps::InstanceLine(i);
             FUsb.Close(h);
             ++found;
         }
@@ -91,27 +82,23 @@ void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {
 void TfrmUsbTest::ShowFirmwareVersion() {
     OpenPipePair();
     if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
-        Log("Failed to open data pipes.");
+        Log(BoardOps::Text::PipesNotOpen);
         return;
     }
 
-    std::array<std::uint8_t, Board::VersionBufferSize> request{};
+    const auto request = BoardOps::VersionRequest();
     std::array<std::uint8_t, Board::VersionBufferSize> reply{};
-    request[Board::OffCommand] = Board::CmdReadVersion;
-    request[Board::OffCount] = Board::VersionBytes;
     std::uint32_t replyLength = Board::VersionReplyLength;
     static_assert(Board::VersionReplyLength <= reply.size());
 
     const std::uint32_t result =
         ExchangePacket(request.data(), Board::VersionRequestLength, reply.data(), replyLength,
                        Board::TimeoutMs, Board::TimeoutMs);
-    if (result != ExchangeSucceeded) {
-        Log("USB Operation Failed");
-    } else if (reply[Board::OffCommand] != Board::CmdReadVersion) {
-        Log("upper cerita is error!");
+    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
+                                                 Board::CmdReadVersion)) {
+        Log(fault);
     } else {
-        Log("USB Demo Firmware Version " + Num(reply[Board::OffVersionMajor]) + "." +
-            Num(reply[Board::OffVersionMinor]));
+        Log(BoardOps::FirmwareVersionLine(reply.data()));
     }
     ClosePipePair();
 }
@@ -120,50 +107,29 @@ void TfrmUsbTest::btnWriteReadDataClick() {
     OpenPipePair();
     if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
         if (FOutPipe == UsbAPI::InvalidPipe) {
-            Log("Failed to open out data pipe");
+            Log(BoardOps::Text::OutPipeNotOpen);
         }
         if (FInPipe == UsbAPI::InvalidPipe) {
-            Log("Failed to open in data pipe");
+            Log(BoardOps::Text::InPipeNotOpen);
         }
         return;
     }
 
-    std::array<std::uint8_t, Board::DataBufferSize> request{};
+    const auto request = BoardOps::DataRequest();
     std::array<std::uint8_t, Board::DataBufferSize> reply{};
-    request[Board::OffCommand] = Board::CmdWriteReadData;
-    request[Board::OffCount] = Board::TestDataBytes;
-    for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
-        request[Board::OffData + i] = static_cast<std::uint8_t>(i);
-    }
     std::uint32_t replyLength = Board::TestPacketLength;
     static_assert(Board::TestPacketLength <= reply.size());
 
     const std::uint32_t result =
         ExchangePacket(request.data(), Board::TestPacketLength, reply.data(), replyLength,
                        Board::TimeoutMs, Board::TimeoutMs);
-    if (result != ExchangeSucceeded) {
-        Log("USB Operation Failed");
-    } else if (reply[Board::OffCommand] != Board::CmdWriteReadData) {
-        Log("upper cerita is error!");
+    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
+                                                 Board::CmdWriteReadData)) {
+        Log(fault);
     } else {
-        // The count byte is the board's word and is shown as it came, but the
-        // rows show only values that really arrived: a count above the 48
-        // data bytes lists those 48, and a count of 0 lists none, leaving the
-        // "Read" line and the empty line that always follows it.
-        const unsigned count = reply[Board::OffCount];
-        Log("Read " + Num(count) + " bytes from Pic ");
-        const std::size_t arrived = replyLength - Board::HeaderSize;
-        const std::size_t shown = std::min<std::size_t>(count, arrived);
-        std::string line;
-        for (std::size_t i = 0; i < shown; ++i) {
-            if (i % ValuesPerRow == 0) {
-                Log(line);
-                line.clear();
-            }
-            const unsigned b = reply[Board::OffData + i];
-            line += (b < 10 ? "  0" : "  ") + Num(b);
+        for (const std::string& line : BoardOps::DataLines(reply.data(), replyLength)) {
+            Log(line);
         }
-        Log(line);
     }
     ClosePipePair();
 }
@@ -178,14 +144,13 @@ void TfrmUsbTest::SetLedState(bool on) {
         return; // no board: silent, and the box keeps its new state
     }
 
-    const std::array<std::uint8_t, Board::LedRequestLength> request{
-        Board::CmdSwitchLed, Board::LedRequestLength, on ? Board::LedOn : Board::LedOff};
+    const auto request = BoardOps::LedRequest(on);
     std::uint32_t written = 0;
     if (FUsb.Write(FOutPipe, request.data(), Board::LedRequestLength, &written, Board::TimeoutMs) ==
         0) {
         HandleTransferError();
     } else if (written != request[Board::OffCount]) {
-        Log("Failure on sending command LED ON/OFF");
+        Log(BoardOps::Text::LedNotSent);
     }
     FUsb.Close(FOutPipe);
     FOutPipe = UsbAPI::InvalidPipe;
@@ -236,7 +201,7 @@ std::uint32_t TfrmUsbTest::ExchangePacket(const std::uint8_t* sendBuffer, std::u
 
 void TfrmUsbTest::HandleTransferError() {
     const std::uint32_t code = FUsb.LastError();
-    if (code == UsbAPI::Error::InvalidHandle) {
+    if (BoardOps::PipesGone(code)) {
         // The pipes are gone (closed under us, or the board was pulled):
         // give them back quietly; the caller reports the failure.
         FUsb.Close(FOutPipe);
@@ -245,7 +210,7 @@ void TfrmUsbTest::HandleTransferError() {
         FInPipe = UsbAPI::InvalidPipe;
         return;
     }
-    Log("Error Code " + Num(code));
+    Log(BoardOps::ErrorCodeLine(code));
 }
 
 void TfrmUsbTest::btnCloseClick() {

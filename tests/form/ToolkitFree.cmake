@@ -1,6 +1,7 @@
-# Fails when a translation unit of the window (src/form) or of the shared form
-# tests (tests/form, its per-toolkit mains aside) is compiled with a toolkit's
-# include path or definitions, or includes a toolkit header by any road.
+# Fails when a translation unit of the window (src/form), of what it shares
+# with usbboard (src/board) or of the shared form tests (tests/form, its
+# per-toolkit mains aside) is compiled with a toolkit's include path or
+# definitions, or includes a toolkit header by any road.
 # Run by ctest:  cmake -DCOMMANDS=<compile_commands.json> -P ToolkitFree.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,7 +16,7 @@ set(checked 0)
 set(failures "")
 foreach(i RANGE ${last})
   string(JSON file GET "${json}" ${i} file)
-  if(NOT file MATCHES "/(src|tests)/form/" OR file MATCHES "/tests/form/[a-z0-9]+/")
+  if(NOT file MATCHES "/(src/board|src/form|tests/form)/" OR file MATCHES "/tests/form/[a-z0-9]+/")
     continue()
   endif()
   string(JSON command GET "${json}" ${i} command)
