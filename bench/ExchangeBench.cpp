@@ -7,8 +7,11 @@
 // order, every repetition opening and claiming before it starts. Each runs
 // with the virtual board's fast timing (what the emulation costs) and again
 // with full-speed timing (1 ms frames, a reply no earlier than the next).
+// The window's side runs again with a capture on (USBBOARDTEST_CAPTURE), its
+// file in the temporary folder, against itself with the capture off.
 #include "BenchTable.h"
 #include "BoardProtocol.h"
+#include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "VirtualBus.h"
@@ -19,6 +22,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 struct ExchangeBenchAccess {
@@ -44,10 +48,16 @@ struct Exchange {
     std::uint32_t requestLength = 0;
     std::uint32_t replyLength = 0;
     vboard::Timing timing = vboard::Timing::Fast;
+    bool captured = false; // through the capture layer
 };
 
 Exchange at(Exchange e, vboard::Timing timing) {
     e.timing = timing;
+    return e;
+}
+
+Exchange captured(Exchange e) {
+    e.captured = true;
     return e;
 }
 
@@ -73,26 +83,28 @@ Exchange DataRequest() {
 }
 
 TfrmUsbTest* gForm = nullptr;
+TfrmUsbTest* gCapturedForm = nullptr;
 libusb_context* gRaw = nullptr;
 
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
-    ExchangeBenchAccess::OpenPipePair(*gForm);
-    if (gForm->OutPipe() == UsbAPI::InvalidPipe || gForm->InPipe() == UsbAPI::InvalidPipe) {
+    TfrmUsbTest& form = e.captured ? *gCapturedForm : *gForm;
+    ExchangeBenchAccess::OpenPipePair(form);
+    if (form.OutPipe() == UsbAPI::InvalidPipe || form.InPipe() == UsbAPI::InvalidPipe) {
         state.SkipWithError("the pipes do not open");
-        ExchangeBenchAccess::ClosePipePair(*gForm);
+        ExchangeBenchAccess::ClosePipePair(form);
         return;
     }
     Packet reply{};
     for (auto _ : state) {
         std::uint32_t length = e.replyLength;
-        if (ExchangeBenchAccess::ExchangePacket(*gForm, e.request.data(), e.requestLength,
+        if (ExchangeBenchAccess::ExchangePacket(form, e.request.data(), e.requestLength,
                                                 reply.data(), length) != 1) {
             state.SkipWithError("the exchange failed");
             break;
         }
     }
-    ExchangeBenchAccess::ClosePipePair(*gForm);
+    ExchangeBenchAccess::ClosePipePair(form);
 }
 
 void Raw(benchmark::State& state, Exchange e) {
@@ -137,6 +149,16 @@ int main(int argc, char** argv) {
     LibusbAPI usb;
     TfrmUsbTest form(usb);
     gForm = &form;
+    const std::string file =
+        (std::filesystem::temp_directory_path() / "bench_exchange-capture.pcap").string();
+    const auto capture = Capture::Wrap(usb, file, [](const std::string& line) {
+        std::fprintf(stderr, "bench_exchange: %s\n", line.c_str());
+    });
+    if (!capture) {
+        return 1;
+    }
+    TfrmUsbTest capturedForm(*capture);
+    gCapturedForm = &capturedForm;
     if (libusb_init(&gRaw) != 0) {
         std::fputs("bench_exchange: libusb does not start\n", stderr);
         return 1;
@@ -152,6 +174,8 @@ int main(int argc, char** argv) {
     add("version/libusb", Raw, VersionRequest());
     add("data/ours", Ours, DataRequest());
     add("data/libusb", Raw, DataRequest());
+    add("version/captured", Ours, captured(VersionRequest()));
+    add("data/captured", Ours, captured(DataRequest()));
     const auto fullSpeed = vboard::Timing::FullSpeed;
     add("version/ours/full-speed", Ours, at(VersionRequest(), fullSpeed));
     add("version/libusb/full-speed", Raw, at(VersionRequest(), fullSpeed));
@@ -179,7 +203,14 @@ int main(int argc, char** argv) {
             bench::Compare("Exchange at full-speed timing: 50-byte data", "µs",
                            collector.Samples("data/ours/full-speed"),
                            collector.Samples("data/libusb/full-speed"), 1.05),
+            bench::Compare("Exchange with capture on: firmware version (against off)", "µs",
+                           collector.Samples("version/captured"), collector.Samples("version/ours"),
+                           1.05),
+            bench::Compare("Exchange with capture on: 50-byte data (against off)", "µs",
+                           collector.Samples("data/captured"), collector.Samples("data/ours"),
+                           1.05),
         });
+    std::filesystem::remove(file);
     libusb_exit(gRaw);
     return collector.Failed() ? 1 : 0;
 }
