@@ -171,6 +171,7 @@ fi
 # The regular files each package must hold, exactly.
 main_files=(
     ./usr/lib/udev/rules.d/70-usbboardtest.rules
+    ./usr/lib/$multiarch/wireshark/plugins/usbboard.lua
     ./usr/share/applications/usbboardtest.desktop
     ./usr/share/doc/$main_pkg/changelog.gz
     ./usr/share/doc/$main_pkg/copyright
@@ -218,6 +219,16 @@ $(diff <(echo "$want") <(echo "$got") || true)"
 check_contents "$main_deb" "$main_pkg" "${main_files[@]}"
 [ "$has_vboard" = 1 ] && check_contents "$vboard_deb" "$vboard_pkg" "${vboard_files[@]}"
 root=$scratch/root
+
+# The dissector is where this machine's Wireshark loads global Lua plugins,
+# and it loads there.
+if command -v tshark >/dev/null; then
+    lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')
+    [ "$lua_dir" = "/usr/lib/$multiarch/wireshark/plugins" ] ||
+        fail "Wireshark loads global Lua plugins from '$lua_dir', not /usr/lib/$multiarch/wireshark/plugins"
+    tshark -G protocols -X "lua_script:$root$lua_dir/usbboard.lua" 2>/dev/null |
+        grep -q $'^USB test board\tUSBBOARD\tusbboard$' || fail "usbboard.lua does not load in tshark"
+fi
 
 # No path of the machine that built it: not as an RPATH, not as a string
 # (a compiled-in fallback to the build tree would show as one).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-installer.sh WINE_RUN PREFIX SETUP.EXE
-# Silent installs with and without the virtual board: files, Start-menu
+# Silent installs with and without the virtual board and the Wireshark
+# dissector: files, Start-menu
 # entries and uninstall entry present, each installed program starts, and a
 # silent uninstall leaves none of it. The programs' windows go to the display
 # the prefix fixture keeps (PREFIX.display; scripts/wine-run sends them
@@ -26,6 +27,8 @@ program=("$dir/usbboardtest.exe" "$dir/uninstall.exe" "$menu/USB Board Test.lnk"
          "$menu/Uninstall USB Board Test.lnk")
 virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/MPUSBAPI.dll"
          "$menu/USB Board Test (virtual board).lnk")
+# No Wireshark in the prefix: its default folder.
+dissector="$prefix/drive_c/Program Files/Wireshark/plugins/usbboard.lua"
 
 present() {
     for f in "$@"; do [ -f "$f" ] || fail "missing: $f"; done
@@ -51,12 +54,12 @@ starts() {
 
 # What a failed run left would hide what this one does.
 leftovers() {
-    rm -rf "$dir" "$menu"
+    rm -rf "$dir" "$menu" "$prefix/drive_c/Program Files/Wireshark"
     run reg delete "$key" /f >/dev/null 2>&1 || true
 }
 leftovers
 trap leftovers EXIT
-for options in "/S" "/S /VIRTUALBOARD"; do
+for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     echo "setup.exe $options"
     # shellcheck disable=SC2086 # the options are words
     run "$setup" $options
@@ -71,6 +74,11 @@ for options in "/S" "/S /VIRTUALBOARD"; do
     else
         absent "${virtual[@]}"
     fi
+    if [ "$options" = "/S /WIRESHARK" ]; then
+        present "$dissector"
+    else
+        absent "$dissector"
+    fi
 
     run "$dir/uninstall.exe" /S
     # The uninstaller works from a copy of itself and returns at once.
@@ -78,7 +86,7 @@ for options in "/S" "/S /VIRTUALBOARD"; do
         [ -e "$dir" ] || break
         sleep 0.2
     done
-    absent "$dir" "$menu"
+    absent "$dir" "$menu" "$dissector"
     ! run reg query "$key" >/dev/null 2>&1 || fail "uninstall entry $key left behind"
 done
 echo "installer: all checks passed"

@@ -1,12 +1,16 @@
 ; The Windows installer: makensis -DVERSION=1.2.3 -DPROGRAM=usbboardtest.exe
-;   -DSTANDIN=MPUSBAPI.dll -DOUTFILE=usbboardtest-1.2.3-setup.exe usbboardtest.nsi
+;   -DSTANDIN=MPUSBAPI.dll -DDISSECTOR=usbboard.lua -DOUTFILE=usbboardtest-1.2.3-setup.exe
+;   usbboardtest.nsi
 ;
 ; The program goes into its folder with a Start-menu entry and an uninstaller.
 ; Our MPUSBAPI.dll, optional, goes into a folder of its own with a copy of the
 ; program and its own entry: beside the program it would be found before the
 ; vendor's DLL, and the real program would talk to no real board.
+; The board's Wireshark dissector, optional, goes where Wireshark loads
+; global Lua plugins: the plugins folder of its installation.
 ; Silent: setup.exe /S installs the program, /S /VIRTUALBOARD the virtual
-; board too; uninstall.exe /S removes everything.
+; board too, /S /WIRESHARK the dissector too; uninstall.exe /S removes
+; everything.
 
 Unicode true
 !include MUI2.nsh
@@ -66,12 +70,34 @@ Section /o "Virtual board" SecVirtual
         "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
 SectionEnd
 
+; Wireshark's folder as its installer registers it, else where it installs
+; by default.
+Function WiresharkDir
+    SetRegView 64
+    ReadRegStr $0 HKLM "Software\Microsoft\Windows\CurrentVersion\App Paths\Wireshark.exe" "Path"
+    SetRegView lastused
+    ${If} $0 == ""
+        StrCpy $0 "$PROGRAMFILES64\Wireshark"
+    ${EndIf}
+FunctionEnd
+
+Section /o "Wireshark dissector" SecWireshark
+    SetShellVarContext all
+    Call WiresharkDir
+    SetOutPath "$0\plugins"
+    File "/oname=usbboard.lua" "${DISSECTOR}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "WiresharkPlugin" "$0\plugins\usbboard.lua"
+SectionEnd
+
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
     !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} \
         "The program. It needs Microchip's MPUSBAPI.dll and driver for the board."
     !insertmacro MUI_DESCRIPTION_TEXT ${SecVirtual} \
         "A copy of the program on a simulated board, to try it without one. Lines such as \
         $\"unplug 0$\" written to %TEMP%\usbboardtest-vboard.txt change the board between clicks."
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecWireshark} \
+        "Wireshark's decoder of the board's commands, for captures made with \
+        USBBOARDTEST_CAPTURE=FILE. Wireshark must be installed."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Function .onInit
@@ -81,10 +107,19 @@ Function .onInit
     ${IfNot} ${Errors}
         !insertmacro SelectSection ${SecVirtual}
     ${EndIf}
+    ClearErrors
+    ${GetOptions} $0 "/WIRESHARK" $1
+    ${IfNot} ${Errors}
+        !insertmacro SelectSection ${SecWireshark}
+    ${EndIf}
 FunctionEnd
 
 Section "Uninstall"
     SetShellVarContext all
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "WiresharkPlugin"
+    ${If} $0 != ""
+        Delete "$0"
+    ${EndIf}
     Delete "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
     Delete "$INSTDIR\${VIRTUAL_DIR}\MPUSBAPI.dll"
     RMDir "$INSTDIR\${VIRTUAL_DIR}"
