@@ -1,40 +1,34 @@
-// One request and its reply on a virtual board: through the window's
-// ExchangePacket and LibusbAPI, and the same two transfers made with
-// libusb_bulk_transfer on a handle of our own. Both sides keep the board open
-// and interface 0 claimed while they run, so only the transfers are timed.
-// Interface 0 can be claimed by one handle at a time, so the two sides take
-// turns: Google Benchmark interleaves short repetitions of each in random
-// order, every repetition opening and claiming before it starts. Each runs
-// with the virtual board's fast timing (what the emulation costs) and again
-// with full-speed timing (1 ms frames, a reply no earlier than the next).
-// The window's side runs again with a capture on (USBBOARDTEST_CAPTURE), its
-// file in the temporary folder, against itself with the capture off.
+// One request and its reply on a virtual board: a click of the window's
+// operation on LibusbAPI, and the same two transfers made with
+// libusb_bulk_transfer on a handle of our own. Only the transfers are timed,
+// from the start of the write to the end of the read: on our side as the
+// device library sees them (WatchedLibrary), the opens, the closes and the
+// memo's line around them left out. Each side opens and claims the board
+// afresh for every exchange, as the window does, and only one handle at a
+// time can claim interface 0, so the sides take turns: Google Benchmark
+// interleaves short repetitions of each in random order. Each runs with the
+// virtual board's fast timing (what the emulation costs) and again with
+// full-speed timing (1 ms frames, a reply no earlier than the next).
+// Our side runs again with a capture on (CaptureLibrary.h, into a file in
+// the temporary folder), against itself with the capture off.
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "VirtualBus.h"
+#include "WatchedLibrary.h"
 
 #include <QApplication>
 
 #include <libusb.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-
-struct ExchangeBenchAccess {
-    static void OpenPipePair(TfrmUsbTest& form) { form.OpenPipePair(); }
-    static void ClosePipePair(TfrmUsbTest& form) { form.ClosePipePair(); }
-    static std::uint32_t ExchangePacket(TfrmUsbTest& form, const std::uint8_t* send,
-                                        std::uint32_t sendLength, std::uint8_t* receive,
-                                        std::uint32_t& receiveLength) {
-        return form.ExchangePacket(send, sendLength, receive, receiveLength, Board::TimeoutMs,
-                                   Board::TimeoutMs);
-    }
-};
+#include <string>
 
 namespace {
 
@@ -42,8 +36,11 @@ using Packet = std::array<std::uint8_t, Board::DataBufferSize>;
 
 constexpr benchmark::IterationCount BatchIterations = 20;
 
-// A request as the window's operation builds it, and the reply length it asks for.
+// The window's operation, the line it logs when it worked, the request it
+// builds and the reply length it asks for.
 struct Exchange {
+    void (TfrmUsbTest::*click)() = nullptr;
+    const char* success = nullptr;
     Packet request{};
     std::uint32_t requestLength = 0;
     std::uint32_t replyLength = 0;
@@ -63,6 +60,8 @@ Exchange captured(Exchange e) {
 
 Exchange VersionRequest() {
     Exchange e;
+    e.click = &TfrmUsbTest::btnReadUSBFirmwareVersionClick;
+    e.success = "USB Demo Firmware Version ";
     e.request[Board::OffCommand] = Board::CmdReadVersion;
     e.request[Board::OffCount] = Board::VersionBytes;
     e.requestLength = Board::VersionRequestLength;
@@ -72,6 +71,8 @@ Exchange VersionRequest() {
 
 Exchange DataRequest() {
     Exchange e;
+    e.click = &TfrmUsbTest::btnWriteReadDataClick;
+    e.success = "Read 48 bytes from Pic ";
     e.request[Board::OffCommand] = Board::CmdWriteReadData;
     e.request[Board::OffCount] = Board::TestDataBytes;
     for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
@@ -82,57 +83,68 @@ Exchange DataRequest() {
     return e;
 }
 
-TfrmUsbTest* gForm = nullptr;
-TfrmUsbTest* gCapturedForm = nullptr;
+// The window on the library, timed where it meets it.
+struct Side {
+    TfrmUsbTest* form = nullptr;
+    WatchedLibrary* watched = nullptr;
+};
+Side gPlain;
+Side gCaptured;
 libusb_context* gRaw = nullptr;
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
-    TfrmUsbTest& form = e.captured ? *gCapturedForm : *gForm;
-    ExchangeBenchAccess::OpenPipePair(form);
-    if (form.OutPipe() == UsbAPI::InvalidPipe || form.InPipe() == UsbAPI::InvalidPipe) {
-        state.SkipWithError("the pipes do not open");
-        ExchangeBenchAccess::ClosePipePair(form);
-        return;
-    }
-    Packet reply{};
+    const Side& side = e.captured ? gCaptured : gPlain;
+    // Each repetition's lines alone, so that the memo does not grow.
+    side.form->Memo1.SetText("");
     for (auto _ : state) {
-        std::uint32_t length = e.replyLength;
-        if (ExchangeBenchAccess::ExchangePacket(form, e.request.data(), e.requestLength,
-                                                reply.data(), length) != 1) {
-            state.SkipWithError("the exchange failed");
-            break;
-        }
+        (side.form->*e.click)();
+        state.SetIterationTime(Seconds(side.watched->LastExchange()));
     }
-    ExchangeBenchAccess::ClosePipePair(form);
+    const std::string log = side.form->Memo1.Text();
+    benchmark::IterationCount worked = 0;
+    for (auto at = log.find(e.success); at != std::string::npos; at = log.find(e.success, at + 1)) {
+        ++worked;
+    }
+    if (worked != state.iterations()) {
+        state.SkipWithError(("the operation failed: " + log).c_str());
+    }
 }
 
 void Raw(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
-    libusb_device_handle* handle =
-        libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
-    if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
-        state.SkipWithError("the board does not open");
-        if (handle != nullptr) {
-            libusb_close(handle);
-        }
-        return;
-    }
     Packet reply{};
     for (auto _ : state) {
+        libusb_device_handle* handle =
+            libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
+        if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
+            state.SkipWithError("the board does not open");
+            if (handle != nullptr) {
+                libusb_close(handle);
+            }
+            break;
+        }
         int sent = 0;
         int got = 0;
-        if (libusb_bulk_transfer(handle, Board::EndpointOut, e.request.data(),
-                                 static_cast<int>(e.requestLength), &sent, Board::TimeoutMs) != 0 ||
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok =
+            libusb_bulk_transfer(handle, Board::EndpointOut, e.request.data(),
+                                 static_cast<int>(e.requestLength), &sent, Board::TimeoutMs) == 0 &&
             libusb_bulk_transfer(handle, Board::EndpointIn, reply.data(),
-                                 static_cast<int>(e.replyLength), &got, Board::TimeoutMs) != 0 ||
-            got != static_cast<int>(e.replyLength)) {
+                                 static_cast<int>(e.replyLength), &got, Board::TimeoutMs) == 0 &&
+            got == static_cast<int>(e.replyLength);
+        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
+        libusb_release_interface(handle, Board::Interface);
+        libusb_close(handle);
+        if (!ok) {
             state.SkipWithError("the transfer failed");
             break;
         }
     }
-    libusb_release_interface(handle, Board::Interface);
-    libusb_close(handle);
 }
 
 } // namespace
@@ -146,19 +158,21 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     vboard::VirtualBus bus(1);
 
-    LibusbAPI usb;
+    LibusbAPI libusb;
+    WatchedLibrary usb(libusb);
     TfrmUsbTest form(usb);
-    gForm = &form;
+    gPlain = {&form, &usb};
     const std::string file =
         (std::filesystem::temp_directory_path() / "bench_exchange-capture.pcap").string();
-    const auto capture = Capture::Wrap(usb, file, [](const std::string& line) {
+    const auto capture = Capture::Wrap(libusb, file, [](const std::string& line) {
         std::fprintf(stderr, "bench_exchange: %s\n", line.c_str());
     });
     if (!capture) {
         return 1;
     }
-    TfrmUsbTest capturedForm(*capture);
-    gCapturedForm = &capturedForm;
+    WatchedLibrary capturedUsb(*capture);
+    TfrmUsbTest capturedForm(capturedUsb);
+    gCaptured = {&capturedForm, &capturedUsb};
     if (libusb_init(&gRaw) != 0) {
         std::fputs("bench_exchange: libusb does not start\n", stderr);
         return 1;
@@ -168,7 +182,7 @@ int main(int argc, char** argv) {
     // the four every few milliseconds: the load of a shared machine changes
     // faster than Google Benchmark's usual half-second runs.
     const auto add = [](const char* name, void (*run)(benchmark::State&, Exchange), Exchange e) {
-        benchmark::RegisterBenchmark(name, run, e)->UseRealTime()->Iterations(BatchIterations);
+        benchmark::RegisterBenchmark(name, run, e)->UseManualTime()->Iterations(BatchIterations);
     };
     add("version/ours", Ours, VersionRequest());
     add("version/libusb", Raw, VersionRequest());

@@ -16,9 +16,6 @@ class TfrmUsbTest : public Forms::TForm {
 public:
     explicit TfrmUsbTest(UsbAPI::Library& usb);
 
-    UsbAPI::TPipeHandle OutPipe() const { return FOutPipe; }
-    UsbAPI::TPipeHandle InPipe() const { return FInPipe; }
-
     // Every control, name, place and caption, in MainFormLayout.cpp.
     static const Forms::TFormDesc Layout;
     // The maker's home page, opened by a click on the address lblWebInfo shows.
@@ -42,10 +39,6 @@ public:
     void lblWebInfoClick();
 
 private:
-    // The exchange benchmark times ExchangePacket alone, without the opens and
-    // closes of the operations around it.
-    friend struct ExchangeBenchAccess;
-
     // The creation handler, run once by the constructor: nothing is open yet.
     void FormCreate();
 

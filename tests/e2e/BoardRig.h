@@ -10,6 +10,7 @@
 #include "MainForm.h"
 #include "ProcessState.h"
 #include "VirtualBus.h"
+#include "WatchedLibrary.h"
 #include "WindowDriver.h"
 
 #include <QAbstractButton>
@@ -79,7 +80,9 @@ inline QString Hex(const std::vector<Bytes>& packets) {
 struct BoardRig {
     vboard::VirtualBus bus;
     // Made after the bus, so libusb finds the boards when it starts.
-    LibusbAPI usb;
+    LibusbAPI libusb;
+    // What the window holds open, seen from the library's side.
+    WatchedLibrary usb{libusb};
     TfrmUsbTest form{usb};
     explicit BoardRig(int boards = 1, vboard::FirmwareVersion version = {})
         : bus(boards, version) {}
@@ -102,14 +105,13 @@ struct BoardRig {
         return QTest::qWaitFor([&] { return usb.DeviceCount(UsbAPI::DeviceId) == n; }, 5000);
     }
 
-    // Nothing of ours is open: no pipe in the window's fields, and no
+    // Nothing of ours is open: no pipe the window holds, and no
     // descriptor on any board's node beyond the bus's own, which goes with
     // the board once every client has closed it. The descriptor count of the
     // whole process is the soak's business: the bus keeps a listening socket
     // per plugging, and Qt and GLib open theirs when first needed.
     void CheckNothingOpen() {
-        QCOMPARE(form.OutPipe(), UsbAPI::InvalidPipe);
-        QCOMPARE(form.InPipe(), UsbAPI::InvalidPipe);
+        QCOMPARE(usb.Held(), std::size_t(0));
         Track();
         for (const std::string& node : nodes) {
             bool plugged = false;

@@ -178,8 +178,8 @@ void TestFaults::refusedOnceKeepsOnePipeUntilTheNextOpen() {
     rig.bus.setFault(0, Fault::NoAccess, FaultMode::Once);
     rig.Click("btnReadUSBFirmwareVersion");
     QCOMPARE(rig.MemoText(), LoggedText({"Failed to open data pipes."}));
-    QCOMPARE(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-    QVERIFY(rig.form.InPipe() != UsbAPI::InvalidPipe);
+    QCOMPARE(rig.usb.Held(UsbAPI::DirOut), std::size_t(0));
+    QCOMPARE(rig.usb.Held(UsbAPI::DirIn), std::size_t(1));
     QCOMPARE(ProcessState::FdsOn(rig.bus.devnode(0)), std::size_t(2));
 
     rig.Click("btnReadUSBFirmwareVersion");

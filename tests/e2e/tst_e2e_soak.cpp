@@ -190,8 +190,7 @@ void TestSoak::Run(BoardRig& rig, int exchanges, Counts& counts) {
         if (i % BlockLength == BlockLength - 1 || i == exchanges - 1) {
             QCOMPARE(rig.MemoText(), memo.Text());
             QCOMPARE(Hex(rig.bus.received(0)), Hex(sent));
-            QCOMPARE(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-            QCOMPARE(rig.form.InPipe(), UsbAPI::InvalidPipe);
+            QCOMPARE(rig.usb.Held(), std::size_t(0));
             newBlock();
         }
     }

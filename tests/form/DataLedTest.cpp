@@ -191,7 +191,7 @@ TEST(SwitchLedTwice, SendsOnThenOff) {
     EXPECT_CALLS(rig.usb.calls, {OpenOut, Call::Write(10, {0x06, 3, 1}), Call::Close(10), OpenOut,
                                  Call::Write(12, {0x06, 3, 0}), Call::Close(12)});
     EXPECT_EQ(rig.MemoText(), "");
-    EXPECT_EQ(rig.form.OutPipe(), InvalidPipe);
+    EXPECT_TRUE(rig.usb.liveHandles.empty());
 }
 
 } // namespace

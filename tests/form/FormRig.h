@@ -90,15 +90,13 @@ template <class T> std::string RowName(const testing::TestParamInfo<Row<T>>& inf
 }
 
 // Clicks `control` with the library scripted as `s` says, and checks the
-// lines, the calls, the fields afterwards, and that no handle is left open
-// except those the fields still hold.
+// lines, the calls, and that no handle is left open except those the
+// window's fields still hold.
 inline void RunScenario(FormRig& rig, const char* control, const Scenario& s) {
     s.Load(rig.usb);
     rig.Click(control);
     EXPECT_EQ(rig.MemoText(), LoggedText(s.lines));
     EXPECT_CALLS(rig.usb.calls, s.calls);
-    EXPECT_EQ(rig.form.OutPipe(), s.outAfter);
-    EXPECT_EQ(rig.form.InPipe(), s.inAfter);
     std::multiset<UsbAPI::TPipeHandle> held;
     for (auto h : {s.outAfter, s.inAfter}) {
         if (h != UsbAPI::InvalidPipe) {

@@ -29,8 +29,6 @@ TEST(NewWindow, HasNothingOpenAndNothingLogged) {
     FormRig rig;
     EXPECT_EQ(rig.MemoText(), "");
     EXPECT_FALSE(rig.form.chkSwitchLed3.Checked());
-    EXPECT_EQ(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-    EXPECT_EQ(rig.form.InPipe(), UsbAPI::InvalidPipe);
     EXPECT_CALLS(rig.usb.calls, {});
 }
 
@@ -101,7 +99,7 @@ TEST(CloseProgram, ClosesTheWindowAndNoPipe) {
     // that one is closed on the way out.
     rig.usb.opens = {7, UsbAPI::InvalidPipe};
     rig.Click("btnReadUSBFirmwareVersion");
-    ASSERT_EQ(rig.form.OutPipe(), 7);
+    ASSERT_EQ(rig.usb.liveHandles, std::multiset<UsbAPI::TPipeHandle>{7});
     rig.usb.calls.clear();
 
     rig.Click("btnClose");

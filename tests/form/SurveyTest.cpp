@@ -73,8 +73,6 @@ TEST_P(DriverVersion, ReplacesTheMemoWithOneLine) {
     rig.Click("btnGetUSBDriverVersion");
     EXPECT_EQ(rig.MemoText(), c.line);
     EXPECT_CALLS(rig.usb.calls, {Call::DriverVersion()});
-    EXPECT_EQ(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-    EXPECT_EQ(rig.form.InPipe(), UsbAPI::InvalidPipe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DriverVersion, testing::ValuesIn(DriverVersionRows),
@@ -131,10 +129,8 @@ TEST_P(Summary, CountsAndProbesEveryInstance) {
         }
     }
     EXPECT_CALLS(rig.usb.calls, expected);
+    // Probe handles are never kept open.
     EXPECT_TRUE(rig.usb.liveHandles.empty());
-    // Probe handles are never kept in the pipe fields.
-    EXPECT_EQ(rig.form.OutPipe(), UsbAPI::InvalidPipe);
-    EXPECT_EQ(rig.form.InPipe(), UsbAPI::InvalidPipe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Summary, testing::ValuesIn(SummaryRows), RowName<SummaryCase>);

@@ -604,7 +604,7 @@ void TestWindow::closeEndsTheProgram() {
     // that one is closed on the way out.
     rig.usb.opens = {7, UsbAPI::InvalidPipe};
     rig.Click("btnReadUSBFirmwareVersion");
-    QCOMPARE(rig.form.OutPipe(), 7);
+    QCOMPARE(rig.usb.liveHandles, std::multiset<UsbAPI::TPipeHandle>{7});
     rig.usb.calls.clear();
 
     // The main window closing is what ends the program: it must be allowed to

@@ -1,0 +1,120 @@
+// Control creation: each control of the layout as the standard control that
+// draws it (EDIT, BUTTON, STATIC, or our panel), scaled to the form's dpi,
+// in the form's font; and what the window asks of a control afterwards.
+#include "Win32Layer.h"
+
+namespace Forms {
+
+using namespace Win32;
+
+namespace {
+
+struct WindowKind {
+    const wchar_t* ClassName;
+    DWORD Style;
+    DWORD ExStyle;
+};
+
+WindowKind KindOf(TControlKind kind) {
+    switch (kind) {
+    case TControlKind::Memo:
+        // No ES_AUTOHSCROLL: long lines wrap at the memo's width. The
+        // horizontal bar comes after creation (see the constructor).
+        return {L"EDIT", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
+                WS_EX_CLIENTEDGE};
+    case TControlKind::Button:
+        return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
+    case TControlKind::CheckBox:
+        return {L"BUTTON", WS_TABSTOP | BS_AUTOCHECKBOX, 0};
+    case TControlKind::Label:
+        // SS_NOTIFY: a label reports its clicks.
+        return {L"STATIC", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0};
+    case TControlKind::Panel:
+        return {PanelClass, WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT};
+    }
+    return {L"STATIC", 0, 0};
+}
+
+} // namespace
+
+TControl::TControl(TForm& owner, const TControlDesc& desc)
+    : FDesc(desc), FNative(std::make_unique<TNativeControl>()) {
+    TNativeForm& form = owner.Native();
+    FNative->Control = this;
+
+    const TControl* p = owner.ParentOf(desc);
+    const HWND parent = p != nullptr ? p->Native().Handle : form.Handle;
+    const WindowKind kind = KindOf(desc.Kind);
+    static int nextId = 100;
+    FNative->Handle = CreateWindowExW(
+        kind.ExStyle, kind.ClassName, Wide(desc.Caption).c_str(),
+        WS_CHILD | WS_VISIBLE | kind.Style, form.Scale(desc.Left), form.Scale(desc.Top),
+        form.Scale(desc.Width), form.Scale(desc.Height), parent,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextId++)), Module(), nullptr);
+    const HWND h = FNative->Handle;
+    SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FNative.get()));
+    SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(desc.Bold ? form.BoldFont : form.Font),
+                 FALSE);
+    if (desc.Kind == TControlKind::Memo) {
+        // The log grows past the EDIT's default limit of about 30000 characters.
+        SendMessageW(h, EM_SETLIMITTEXT, 0, 0);
+        // Both scroll bars, yet wrapped: an EDIT created with WS_HSCROLL takes
+        // it for ES_AUTOHSCROLL and stops wrapping, so the bar is added once
+        // the control has settled on wrapping. Wrapped lines leave it nothing
+        // to scroll.
+        SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) | WS_HSCROLL);
+        SetWindowPos(h, nullptr, 0, 0, 0, 0,
+                     SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        EnableScrollBar(h, SB_HORZ, ESB_DISABLE_BOTH);
+    }
+    if (desc.AccessibleName != nullptr) {
+        AccessibleName(h, desc.AccessibleName);
+    }
+    if (TakesFocus(desc.Kind)) {
+        FNative->StandardProc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ControlProc)));
+    }
+}
+
+// The window goes with its parent, which the form destroys first.
+TControl::~TControl() = default;
+
+void TControl::Click() {
+    const HWND h = FNative->Handle;
+    switch (FDesc.Kind) {
+    case TControlKind::Button:
+    case TControlKind::CheckBox:
+        // The button's own path: pressed and released, toggled if it is a
+        // check box, then BN_CLICKED to the parent.
+        SendMessageW(h, BM_CLICK, 0, 0);
+        break;
+    case TControlKind::Label:
+        SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+        SendMessageW(h, WM_LBUTTONUP, 0, 0);
+        break;
+    case TControlKind::Memo:
+    case TControlKind::Panel:
+        DoClick();
+        break;
+    }
+}
+
+void TControl::SetFocus() {
+    if (TakesFocus(FDesc.Kind)) {
+        ::SetFocus(FNative->Handle);
+    }
+}
+
+bool TControl::Focused() const {
+    return FNative->Handle != nullptr && GetFocus() == FNative->Handle;
+}
+
+bool TCheckBox::Checked() const {
+    return SendMessageW(Native().Handle, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void TCheckBox::SetChecked(bool checked) {
+    SendMessageW(Native().Handle, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+} // namespace Forms

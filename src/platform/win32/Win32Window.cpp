@@ -1,0 +1,219 @@
+// The window classes of the form and the panel, the form's styles and its
+// dpi: the frame around the layout, scaled from 96 dpi to the screen's.
+//
+// There is no dialog manager here (the program's loop is GetMessage and
+// DispatchMessage); Win32Keys.cpp gives the keys their dialog meaning.
+#include "Win32Layer.h"
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+namespace Forms {
+
+using namespace Win32;
+
+namespace {
+
+// Fixed size with the close box only: no sizing frame, no minimize, no
+// maximize. The modal frame, with no icon of the window's own, leaves the
+// title bar without one.
+constexpr DWORD FormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD FormExStyle = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
+
+LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+        auto* n = static_cast<TNativeForm*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+        n->Handle = h;
+        SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n));
+    }
+    TNativeForm* n = FormOf(h);
+    if (n == nullptr) {
+        return DefWindowProcW(h, msg, wp, lp);
+    }
+    if (LRESULT result = 0; ParentMessage(*n, h, msg, wp, lp, result)) {
+        return result;
+    }
+    switch (msg) {
+    case WM_ACTIVATE:
+        // As a dialog does: the focus leaves with the window and comes back
+        // to the same control.
+        if (LOWORD(wp) == WA_INACTIVE) {
+            const HWND focused = GetFocus();
+            if (focused != nullptr && IsChild(h, focused)) {
+                n->LastFocus = focused;
+            }
+        } else if (HIWORD(wp) == 0) {
+            FocusFirst(*n);
+        }
+        return 0;
+    case WM_SETFOCUS:
+        FocusFirst(*n);
+        return 0;
+    case WM_CLOSE:
+        // The main window closes and the program ends; the window itself
+        // stays until its object goes, so its controls can still be read.
+        ShowWindow(h, SW_HIDE);
+        PostQuitMessage(0);
+        return 0;
+    case WM_NCDESTROY:
+        SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+        n->Handle = nullptr;
+        break;
+    default:
+        break;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    TNativeForm* n = FormOf(GetAncestor(h, GA_ROOT));
+    if (n == nullptr) {
+        return DefWindowProcW(h, msg, wp, lp);
+    }
+    if (LRESULT result = 0; ParentMessage(*n, h, msg, wp, lp, result)) {
+        return result;
+    }
+    switch (msg) {
+    case WM_SETFONT:
+        if (TNativeControl* nc = ControlOf(h)) {
+            nc->Font = reinterpret_cast<HFONT>(wp);
+        }
+        return 0;
+    case WM_GETFONT: {
+        const TNativeControl* nc = ControlOf(h);
+        return nc != nullptr ? reinterpret_cast<LRESULT>(nc->Font) : 0;
+    }
+    case WM_PAINT: {
+        // The lowered outer bevel, one pixel wide, drawn inside the panel's
+        // own area so its labels keep their places.
+        PAINTSTRUCT ps;
+        const HDC dc = BeginPaint(h, &ps);
+        RECT r;
+        GetClientRect(h, &r);
+        DrawEdge(dc, &r, BDR_SUNKENOUTER, BF_RECT);
+        EndPaint(h, &ps);
+        return 0;
+    }
+    default:
+        break;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+int SystemDpi() {
+    const HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : LayoutDpi;
+}
+
+HFONT MakeFont(const TFormDesc& desc, int dpi, bool bold) {
+    const std::wstring face = Wide(desc.FontName);
+    return CreateFontW(-MulDiv(desc.FontPointSize, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL,
+                       FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                       face.c_str());
+}
+
+} // namespace
+
+void Win32::RegisterClasses() {
+    static const bool registered = [] {
+        // Common controls 6, which the manifest asks for, supply the standard
+        // controls' newer look once the library is loaded.
+        INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&icc);
+        // The shell's "open" and the annotation service want COM on this,
+        // the GUI thread.
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = FormProc;
+        wc.hInstance = Module();
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        // No icon: a dialog-style window shows none in its title bar, and
+        // the shell takes the program file's own.
+        wc.lpszClassName = FormClass;
+        RegisterClassExW(&wc);
+
+        wc.lpfnWndProc = PanelProc;
+        wc.lpszClassName = PanelClass;
+        RegisterClassExW(&wc);
+        return true;
+    }();
+    (void)registered;
+}
+
+TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNativeForm>()) {
+    RegisterClasses();
+    TNativeForm& n = *FNative;
+    n.Dpi = SystemDpi();
+    n.Font = MakeFont(desc, n.Dpi, false);
+    n.BoldFont = MakeFont(desc, n.Dpi, true);
+    if (desc.Color == clBtnFace) {
+        n.Background = GetSysColorBrush(COLOR_BTNFACE);
+    } else {
+        n.Background = CreateSolidBrush(ColorRef(desc.Color));
+        n.OwnBackground = true;
+    }
+
+    RECT frame{0, 0, n.Scale(desc.ClientWidth), n.Scale(desc.ClientHeight)};
+    AdjustWindowRectEx(&frame, FormStyle, FALSE, FormExStyle);
+    // The top-left corner of the work area, as the system places a
+    // dialog-style main window.
+    RECT work{0, 0, 0, 0};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    CreateWindowExW(FormExStyle, FormClass, Wide(desc.Caption).c_str(), FormStyle, work.left,
+                    work.top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
+                    Module(), &n);
+    if (n.Handle == nullptr) {
+        // Without its window the program would wait for messages forever.
+        std::abort();
+    }
+    SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
+    AccessibleAsDialog(n.Handle);
+
+    CreateControls();
+    n.TabOrder = TabOrder();
+    // The focus mark shows from the start, not only once a key was pressed.
+    SendMessageW(n.Handle, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL),
+                 0);
+}
+
+TForm::~TForm() {
+    TNativeForm& n = *FNative;
+    if (n.Handle != nullptr) {
+        DestroyWindow(n.Handle);
+    }
+    DeleteObject(n.Font);
+    DeleteObject(n.BoldFont);
+    if (n.OwnBackground) {
+        DeleteObject(n.Background);
+    }
+}
+
+void TForm::Show() {
+    TNativeForm& n = *FNative;
+    ShowWindow(n.Handle, SW_SHOWNORMAL);
+    UpdateWindow(n.Handle);
+    const HWND focused = GetFocus();
+    if (focused == nullptr || !IsChild(n.Handle, focused)) {
+        FocusFirst(n);
+    }
+}
+
+void TForm::Close() {
+    SendMessageW(FNative->Handle, WM_CLOSE, 0, 0);
+}
+
+bool TForm::Visible() const {
+    return FNative->Handle != nullptr && IsWindowVisible(FNative->Handle) != FALSE;
+}
+
+void TForm::ShellOpen(const char* address) {
+    ShellExecuteA(FNative->Handle, "open", address, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+} // namespace Forms
