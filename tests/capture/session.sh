@@ -14,6 +14,9 @@ USBBOARDTEST_CAPTURE=$dir/session.pcap "$vboard" -v --firmware 2.15 --fault wron
     "$session" btnReadUSBFirmwareVersion btnReadUSBFirmwareVersion btnWriteReadData \
     chkSwitchLed3 chkSwitchLed3 >"$dir/memo" 2>"$dir/vboard"
 
+# A seed of the capture reader's fuzz corpus.
+[ -z "${CAPTURE_CORPUS:-}" ] || cp "$dir/session.pcap" "$CAPTURE_CORPUS/window-session.pcap"
+
 fail() {
     echo "session.sh: $*" >&2
     echo "--- vboard said:" >&2
