@@ -49,6 +49,8 @@ constexpr const char* Usage =
     "                          fast (default): transfers take what the emulation\n"
     "                          costs; full-speed: 1 ms frames, 19 packets a frame,\n"
     "                          a reply no earlier than the frame after its command\n"
+    "      --capture FILE      record what the bus carries from every client into\n"
+    "                          FILE, a pcap capture as usbmon would make it there\n"
     "  -v, --verbose           print every packet the boards receive and send\n"
     "  -h, --help              this text\n"
     "\n"
@@ -141,9 +143,10 @@ std::string apply(VirtualBus& bus, const Command& c) {
             out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(b) + ": ") +
                    (bus.plugged(b) ? "plugged" : "unplugged") + ", serial " + bus.serial(b) +
                    ", firmware " + versionText(bus.version(b)) + ", LED 3 " +
-                   (bus.led3(b) ? "on" : "off") + ", faults:" +
-                   vboard::launcher::faultsText(
-                       [&bus, b](vboard::Fault f) { return bus.fault(b, f); });
+                   (bus.led3(b) ? "on" : "off") +
+                   ", faults:" + vboard::launcher::faultsText([&bus, b](vboard::Fault f) {
+                       return bus.fault(b, f);
+                   });
         }
         return out;
     }
@@ -194,16 +197,21 @@ int main(int argc, char** argv) {
     }
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
-    static const option longOptions[] = {
-        {"boards", required_argument, nullptr, 'n'}, {"firmware", required_argument, nullptr, 'f'},
-        {"fault", required_argument, nullptr, 'F'},  {"control", required_argument, nullptr, 'c'},
-        {"timing", required_argument, nullptr, 'T'}, {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"boards", required_argument, nullptr, 'n'},
+                                         {"firmware", required_argument, nullptr, 'f'},
+                                         {"fault", required_argument, nullptr, 'F'},
+                                         {"control", required_argument, nullptr, 'c'},
+                                         {"timing", required_argument, nullptr, 'T'},
+                                         {"verbose", no_argument, nullptr, 'v'},
+                                         {"capture", required_argument, nullptr, 'C'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
     int boards = 1;
     vboard::Timing timing = vboard::Timing::Fast;
     vboard::FirmwareVersion version;
     std::vector<Command> faults;
     std::string controlPath;
+    std::string capturePath;
     int opt = 0;
     // '+': stop at the first non-option, so COMMAND's own options stay its own.
     while ((opt = getopt_long(argc, argv, "+n:f:c:vh", longOptions, nullptr)) != -1) {
@@ -242,6 +250,9 @@ int main(int argc, char** argv) {
         case 'c':
             controlPath = optarg;
             break;
+        case 'C':
+            capturePath = optarg;
+            break;
         case 'T':
             if (std::strcmp(optarg, "fast") == 0) {
                 timing = vboard::Timing::Fast;
@@ -272,6 +283,11 @@ int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
 
     VirtualBus::setTiming(timing);
+    if (std::string why; !capturePath.empty() && !VirtualBus::startCapture(capturePath, &why)) {
+        std::fprintf(stderr,
+                     "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
+                     capturePath.c_str(), why.c_str());
+    }
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
     for (int i = 0; i < boards; ++i) {

@@ -68,6 +68,7 @@ Settings settingsFromEnvironment() {
     s.setup = Env("VBOARD_SETUP", "");
     s.controlFile = Env("VBOARD_CONTROL", defaultControl);
     s.logFile = Env("VBOARD_LOG", "");
+    s.captureFile = Env("VBOARD_CAPTURE", "");
     return s;
 }
 

@@ -141,6 +141,12 @@ void VirtualBus::setTiming(Timing timing) {
     core.setTiming(timing);
 }
 
+bool VirtualBus::startCapture(const std::string& path, std::string* error) {
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    return core.startCapture(path, error);
+}
+
 Timing VirtualBus::timing() {
     Core& core = Core::get();
     Core::Guard guard(core);

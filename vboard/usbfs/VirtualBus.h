@@ -150,6 +150,13 @@ public:
     static void setTiming(Timing timing);
     static Timing timing();
 
+    // From now on, every transfer of every client on the process's bus goes
+    // into a pcap capture at `path`, as usbmon would record it there:
+    // control requests with their setup packets, bulk traffic, and the
+    // device descriptor read again after a reset. False, with *error set,
+    // when the file cannot be created.
+    static bool startCapture(const std::string& path, std::string* error);
+
     // The process's testbed directory (UMOCKDEV_DIR).
     static std::string testbedDir();
 
