@@ -37,10 +37,13 @@ for side in session bus; do
         fail "the $side capture's bulk payloads are not those vboard printed"
 done
 
-tshark -2 -r "$dir/session.pcap" -X "lua_script:$lua" -T fields -e usbboard.name \
-    -e usbboard.version -e usbboard.reply.wrong_code -Y usbboard 2>/dev/null |
-    sed $'s/\t*$//' >"$dir/decoded"
 printf '%s\n' 'Version request' $'Unknown command 0x01\t\t1' 'Version request' \
     $'Version reply\t2.15' 'Data test request' 'Data test reply' 'LED 3 on' 'LED 3 off' \
     >"$dir/expected"
-diff "$dir/expected" "$dir/decoded" >&2 || fail "the dissector's names differ"
+for side in session bus; do
+    tshark -2 -r "$dir/$side.pcap" -X "lua_script:$lua" -T fields -e usbboard.name \
+        -e usbboard.version -e usbboard.reply.wrong_code -Y usbboard 2>/dev/null |
+        sed $'s/\t*$//' >"$dir/$side.decoded"
+    diff "$dir/expected" "$dir/$side.decoded" >&2 ||
+        fail "the dissector's names differ on the $side capture"
+done

@@ -69,11 +69,22 @@ Settings settingsFromEnvironment() {
     s.controlFile = Env("VBOARD_CONTROL", defaultControl);
     s.logFile = Env("VBOARD_LOG", "");
     s.captureFile = Env("VBOARD_CAPTURE", "");
+    s.replayFile = Env("VBOARD_REPLAY", "");
     return s;
 }
 
 VirtualMpusb::VirtualMpusb(Settings settings) : FSettings(std::move(settings)) {
     FBoards.emplace_back();
+    if (!FSettings.replayFile.empty()) {
+        std::string why;
+        if (auto recording = Recording::Load(FSettings.replayFile, &why)) {
+            FBoards[0].firmware.setRecording(std::make_shared<Recording>(*recording));
+        } else {
+            // Where a user of the DLL looks: its log, and stderr.
+            Log("VBOARD_REPLAY: " + why);
+            std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_REPLAY: %s\n", why.c_str());
+        }
+    }
     std::string lines = FSettings.setup;
     std::replace(lines.begin(), lines.end(), ';', '\n');
     std::istringstream in(lines);
@@ -186,8 +197,8 @@ std::string VirtualMpusb::ControlLocked(const std::string& line) {
             out += (out.empty() ? "" : "\nvboard: ") + ("board " + std::to_string(i) + ": ") +
                    (b.plugged ? "plugged" : "unplugged") + ", firmware " +
                    launcher::versionText(b.firmware.version()) + ", LED 3 " +
-                   (b.firmware.led3() ? "on" : "off") + ", faults:" +
-                   launcher::faultsText([&b](Fault f) { return b.faults.mode(f); });
+                   (b.firmware.led3() ? "on" : "off") +
+                   ", faults:" + launcher::faultsText([&b](Fault f) { return b.faults.mode(f); });
         }
         return out;
     }
@@ -220,7 +231,8 @@ std::int32_t VirtualMpusb::Open(std::uint32_t instance, const char* deviceId, co
         return OpenFailed(E::InvalidParameter);
     }
     if (pipeName != nullptr &&
-        !SameText(pipeName, direction == UsbAPI::DirIn ? UsbAPI::InPipeName : UsbAPI::OutPipeName)) {
+        !SameText(pipeName,
+                  direction == UsbAPI::DirIn ? UsbAPI::InPipeName : UsbAPI::OutPipeName)) {
         return OpenFailed(E::FileNotFound);
     }
     if (!SameText(deviceId, UsbAPI::DeviceId)) {
@@ -309,7 +321,10 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             b->inStalled = true;
         } else if (!out.reply.empty() && !b->inStalled) {
             if (FVerbose) {
-                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
+                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply) +
+                    (!b->firmware.replaying()              ? ""
+                     : b->firmware.answeredFromRecording() ? "  (recorded)"
+                                                           : "  (firmware)"));
             }
             b->in.push_back(std::move(out.reply));
         }

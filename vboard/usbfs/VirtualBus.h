@@ -87,6 +87,7 @@ struct Event {
     int board = 0; // index on its bus
     std::vector<std::uint8_t> packet;
     bool led = false;
+    bool recorded = false; // Sent while replaying: the recording's answer, not the firmware's
 };
 
 // Called once per event, on the thread that caused it (for packets and LED
@@ -119,6 +120,9 @@ public:
 
     // Takes effect from the next command.
     void setVersion(int board, FirmwareVersion version);
+    // The board answers as the recorded one did (Replay.h), from the next
+    // command; requests the recording never saw go to the firmware.
+    void replay(int board, const Recording& recording);
     FirmwareVersion version(int board) const;
 
     // See FaultMode for Once and Always. fault() reads Off again once a Once
