@@ -1,9 +1,10 @@
 // One request and its reply on a virtual board: a click of the window's
-// operation on LibusbAPI, and the same two transfers made with
-// libusb_bulk_transfer on a handle of our own. Only the transfers are timed,
-// from the start of the write to the end of the read: on our side as the
-// device library sees them (WatchedLibrary), the opens, the closes and the
-// memo's line around them left out. Each side opens and claims the board
+// operation on LibusbAPI behind StaleReplyGuard (as the program has them),
+// and the same two transfers made with libusb_bulk_transfer on a handle of
+// our own. Only the transfers are timed, from the start of the write to the
+// end of the read: on our side as the device library sees them
+// (WatchedLibrary), the opens, the closes and the memo's line around them
+// left out. Each side opens and claims the board
 // afresh for every exchange, as the window does, and only one handle at a
 // time can claim interface 0, so the sides take turns: Google Benchmark
 // interleaves short repetitions of each in random order. Each runs with the
@@ -16,6 +17,7 @@
 #include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 #include "WatchedLibrary.h"
 
@@ -28,7 +30,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -96,12 +100,23 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Before each exchange, outside the timed span, a pause of up to a frame:
+// at full-speed timing the wait for the reply's frame depends on where in
+// its frame the write lands, and each side's own steps between two
+// exchanges would otherwise put its writes at a phase of their own.
+void PauseWithinAFrame() {
+    static std::mt19937 random(12345);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 999)(random)));
+}
+
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     const Side& side = e.captured ? gCaptured : gPlain;
     // Each repetition's lines alone, so that the memo does not grow.
     side.form->Memo1.SetText("");
     for (auto _ : state) {
+        PauseWithinAFrame();
         (side.form->*e.click)();
         state.SetIterationTime(Seconds(side.watched->LastExchange()));
     }
@@ -119,6 +134,7 @@ void Raw(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     Packet reply{};
     for (auto _ : state) {
+        PauseWithinAFrame();
         libusb_device_handle* handle =
             libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
         if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
@@ -159,7 +175,8 @@ int main(int argc, char** argv) {
     vboard::VirtualBus bus(1);
 
     LibusbAPI libusb;
-    WatchedLibrary usb(libusb);
+    StaleReplyGuard guard(libusb);
+    WatchedLibrary usb(guard);
     TfrmUsbTest form(usb);
     gPlain = {&form, &usb};
     const std::string file =
@@ -170,7 +187,9 @@ int main(int argc, char** argv) {
     if (!capture) {
         return 1;
     }
-    WatchedLibrary capturedUsb(*capture);
+    // As the program stacks them: the guard over the capture over libusb.
+    StaleReplyGuard capturedGuard(*capture);
+    WatchedLibrary capturedUsb(capturedGuard);
     TfrmUsbTest capturedForm(capturedUsb);
     gCaptured = {&capturedForm, &capturedUsb};
     if (libusb_init(&gRaw) != 0) {

@@ -176,15 +176,18 @@ int main(int argc, char** argv) {
                 probe.size.c_str(), rounds, bench::Median(program.ms), bench::Median(program.mb),
                 bench::Median(bare.ms), bench::Median(bare.mb), bench::Median(text.ms),
                 bench::Median(text.mb));
-    bench::Row textMs =
-        bench::Compare("… against a bare window with one label", "ms", program.ms, text.ms, 0);
+    // Time is held against the window with one label: the empty one never
+    // starts the font database, which any text needs.
+    bench::Row bareMs =
+        bench::Compare("… against an empty bare window", "ms", program.ms, bare.ms, 0);
     bench::Row textMb =
         bench::Compare("… against a bare window with one label", "MB", program.mb, text.mb, 0);
-    textMs.target = textMb.target = -1;
+    bareMs.target = textMb.target = -1;
     bench::WriteRows(table, {
-                                bench::Compare("Start-up, exec to first paint (" + label + ")",
-                                               "ms", program.ms, bare.ms, 1.2),
-                                textMs,
+                                bench::Compare("Start-up, exec to first paint (" + label +
+                                                   "), against a bare window with one label",
+                                               "ms", program.ms, text.ms, 1.2),
+                                bareMs,
                                 bench::Compare("Peak RSS at first paint (" + label + ")", "MB",
                                                program.mb, bare.mb, 1.1),
                                 textMb,

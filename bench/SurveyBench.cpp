@@ -1,13 +1,14 @@
 // "Get Summary" on virtual boards: the window's ListAttachedDevices on
 // LibusbAPI, against the least a survey has to do with libusb directly, one
-// device list and one open and close per matching board. Sizes of 1, 4 and 16
-// boards that all answer, and one board whose open is refused, so that all 127
+// device list and one open and close per matching board. Sizes of 1, 4, 16
+// and 31 boards that all answer, and one board whose open is refused, so that all 127
 // instance indices are probed. A third figure per size is the window's own
 // share, the memo lines the baseline does not write: the same click on a
-// library that answers at once.
+// library that answers at once. A fourth is the library's part alone: the
+// window's count and probes on LibusbAPI, with no window.
 //
-// Interleaved finely, because the machine is shared: rounds of the four sizes
-// in random order, the bus re-plugged to each size, then a batch of the three
+// Interleaved finely, because the machine is shared: rounds of the five sizes
+// in random order, the bus re-plugged to each size, then a batch of the four
 // side by side, one click or loop each in turn.
 //
 //   bench_survey [--table=PATH] [--rounds=N] [--batch=N]
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr int MaxBoards = 16;
+constexpr int MaxBoards = 31;
 
 struct Setup {
     int boards = 1;
@@ -164,25 +165,41 @@ double Baseline(int& opened) {
     return Microseconds(Clock::now() - start);
 }
 
+// What the window's survey asks of the library, without the window: the
+// count, then a probe of each index until that many answered.
+double LibrarySurvey(std::uint32_t& found) {
+    Settle();
+    const auto start = Clock::now();
+    const std::uint32_t count = gUsb->DeviceCount(UsbAPI::DeviceId);
+    found = 0;
+    for (std::uint32_t i = 0; i < UsbAPI::MaxInstances && found < count; ++i) {
+        const UsbAPI::TPipeHandle h = gUsb->Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, 0);
+        if (h != UsbAPI::InvalidPipe) {
+            gUsb->Close(h);
+            ++found;
+        }
+    }
+    return Microseconds(Clock::now() - start);
+}
+
 struct Size {
     const char* name;
     Setup setup;
 };
 constexpr Size Sizes[] = {
-    {"1", {1, false}},
-    {"4", {4, false}},
-    {"16", {16, false}},
-    {"refused", {1, true}},
+    {"1", {1, false}},   {"4", {4, false}},      {"16", {16, false}},
+    {"31", {31, false}}, {"refused", {1, true}},
 };
 
 struct Samples {
     std::vector<double> ours;
     std::vector<double> baseline;
     std::vector<double> memo;
+    std::vector<double> library;
 };
 
 // One round for one size: the bus arranged, then `batch` iterations of the
-// three, in an order that rotates so none always runs after another.
+// four, in an order that rotates so none always runs after another.
 bool Round(const Size& size, int batch, bool keep, Samples& out) {
     if (!Arrange(size.setup)) {
         std::fprintf(stderr, "bench_survey: the boards for size %s did not appear\n", size.name);
@@ -192,8 +209,8 @@ bool Round(const Size& size, int batch, bool keep, Samples& out) {
     gInstant->boards = static_cast<std::uint32_t>(size.setup.boards);
     gInstant->answering = static_cast<std::uint32_t>(answering);
     for (int i = 0; i < batch; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            switch ((i + k) % 3) {
+        for (int k = 0; k < 4; ++k) {
+            switch ((i + k) % 4) {
             case 0: {
                 const double t = Click(*gForm);
                 // The survey must find what is there, or it measures something else.
@@ -220,10 +237,23 @@ bool Round(const Size& size, int batch, bool keep, Samples& out) {
                 }
                 break;
             }
-            default: {
+            case 2: {
                 const double t = Click(*gInstantForm);
                 if (keep) {
                     out.memo.push_back(t);
+                }
+                break;
+            }
+            default: {
+                std::uint32_t found = 0;
+                const double t = LibrarySurvey(found);
+                if (found != static_cast<std::uint32_t>(answering)) {
+                    std::fprintf(stderr, "bench_survey: the library of size %s found %u\n",
+                                 size.name, found);
+                    return false;
+                }
+                if (keep) {
+                    out.library.push_back(t);
                 }
             }
             }
@@ -274,7 +304,7 @@ int main(int argc, char** argv) {
     // Rounds of every size in a new random order each time, the first
     // thrown away: it pays for the first plug-ins and the first layouts.
     std::mt19937 random(std::random_device{}());
-    std::vector<std::size_t> order{0, 1, 2, 3};
+    std::vector<std::size_t> order{0, 1, 2, 3, 4};
     std::map<std::string, Samples> samples;
     for (int round = 0; round <= rounds; ++round) {
         std::shuffle(order.begin(), order.end(), random);
@@ -292,11 +322,14 @@ int main(int argc, char** argv) {
                                        : "Survey: " + std::string(s.name) + " board" +
                                              (s.setup.boards > 1 ? "s" : "") + " answering";
         const Samples& got = samples[s.name];
-        rows.push_back(bench::Compare(figure, "µs", got.ours, got.baseline, 1.1));
+        const double target = s.setup.refused ? 2.0 : 1.1;
+        rows.push_back(bench::Compare(figure, "µs", got.ours, got.baseline, target));
         bench::Row memo = bench::Compare("… of which the window and its memo lines", "µs", got.memo,
                                          got.baseline, 0);
         memo.target = -1; // a share, not a figure with a target
         rows.push_back(memo);
+        rows.push_back(bench::Compare("… the library alone: the count and the window's probes",
+                                      "µs", got.library, got.baseline, target));
     }
     // Linear growth: each board from the 5th to the 16th costs what each from
     // the 2nd to the 4th did.

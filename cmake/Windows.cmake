@@ -1,5 +1,5 @@
-# The Windows build, included by the top-level CMakeLists.txt when the
-# toolchain targets Windows (cmake/toolchain-mingw-i686.cmake).
+# The Windows build, included by the top-level CMakeLists.txt when
+# USBTEST_PLATFORM is windows (cmake/toolchain-mingw-i686.cmake).
 
 if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
   message(FATAL_ERROR "The Windows program is 32-bit: configure with cmake/toolchain-mingw-i686.cmake")
@@ -64,11 +64,8 @@ set(USBTEST_DESKTOP_LOCK windows_desktop)
 add_library(windows_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/windows/GTestMain.cpp)
 target_link_libraries(windows_gtest_main PUBLIC GTest::gtest)
 
-add_subdirectory(src/usb)
-add_subdirectory(src/board)
-add_subdirectory(src/platform)
-add_subdirectory(src/form)
-add_subdirectory(src/app/win32)
+add_subdirectory(src)
 add_subdirectory(vboard)
 add_subdirectory(tests/windows)
+add_subdirectory(tests/cli)
 add_subdirectory(packaging/windows)

@@ -55,11 +55,15 @@ struct Result {
     Bytes data;                       // what a read put into the buffer
 };
 
-inline Result Write(UsbAPI::Library& lib, UsbAPI::TPipeHandle h, const Bytes& request) {
+// For a call that is meant to time out.
+inline constexpr std::uint32_t ShortTimeoutMs = 100;
+
+inline Result Write(UsbAPI::Library& lib, UsbAPI::TPipeHandle h, const Bytes& request,
+                    std::uint32_t timeoutMs = Board::TimeoutMs) {
     Result r;
     r.count = 0xDEAD;
     r.ok = lib.Write(h, request.data(), static_cast<std::uint32_t>(request.size()), &r.count,
-                     Board::TimeoutMs) != 0;
+                     timeoutMs) != 0;
     r.error = r.ok ? E::Success : lib.LastError();
     return r;
 }
@@ -120,8 +124,9 @@ inline std::vector<Command> CommandCases() {
 
 struct FaultCase {
     vboard::Fault fault;
-    Result write;               // of the version request
-    std::optional<Result> read; // of its reply, when the write went through
+    Result write;                // of the version request
+    std::optional<Result> read;  // of its reply, when the write went through
+    std::optional<Result> after; // of a second read, for a reply that comes late
 };
 
 inline const Result Written{true, 2, E::Success, {}};
@@ -130,13 +135,17 @@ inline const Result Written{true, 2, E::Success, {}};
 // write and the read of one version exchange, and the last-error code. The
 // fault must not outlast its exchange.
 inline const FaultCase FaultCases[] = {
-    {vboard::Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}},
-    {vboard::Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}},
-    {vboard::Fault::LongReply, Written, Result{false, 4, E::MoreData, {0, 2, 0, 1}}},
-    {vboard::Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}},
-    {vboard::Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt},
-    {vboard::Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}},
-    {vboard::Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}},
+    {vboard::Fault::NoReply, Written, Result{false, 0, E::SemTimeout, {}}, std::nullopt},
+    {vboard::Fault::ShortReply, Written, Result{true, 3, E::Success, {0, 2, 0}}, std::nullopt},
+    {vboard::Fault::LongReply, Written, Result{false, 4, E::MoreData, {0, 2, 0, 1}}, std::nullopt},
+    {vboard::Fault::WrongCode, Written, Result{true, 4, E::Success, {1, 2, 0, 1}}, std::nullopt},
+    {vboard::Fault::StallOut, {false, 0, E::GenFailure, {}}, std::nullopt, std::nullopt},
+    {vboard::Fault::StallIn, Written, Result{false, 0, E::GenFailure, {}}, std::nullopt},
+    {vboard::Fault::Gone, Written, Result{false, 0, E::DeviceNotConnected, {}}, std::nullopt},
+    // The reply waits until the read gave up, then in the board's buffer for
+    // whoever reads next.
+    {vboard::Fault::Late, Written, Result{false, 0, E::SemTimeout, {}},
+     Result{true, 4, E::Success, {0, 2, 0, 1}}},
 };
 
 // Runs CommandCases() on instance 0; `led3` and `lastReceived` read the board.
@@ -170,6 +179,9 @@ inline void ExpectFaultedExchange(UsbAPI::Library& lib, const FaultCase& c) {
     if (c.read) {
         ExpectResult(Read(lib, p.in, Board::VersionReplyLength), *c.read);
     }
+    if (c.after) {
+        ExpectResult(Read(lib, p.in, Board::VersionReplyLength), *c.after);
+    }
     ClosePair(lib, p);
 }
 
@@ -180,6 +192,33 @@ inline void ExpectGoodExchange(UsbAPI::Library& lib) {
     const Result again = Read(lib, p.in, Board::VersionReplyLength);
     EXPECT_TRUE(again.ok) << "error " << again.error;
     EXPECT_EQ(again.data, Bytes({0, 2, 0, 1}));
+    ClosePair(lib, p);
+}
+
+// The board's two reply buffers: with both holding an unread reply the next
+// write times out with nothing taken (a command without a reply takes no
+// buffer) and the board never sees it, and one goes through again once a
+// read freed one. Every reply stays its own command's.
+inline void ExpectFullBuffersTimeTheWriteOut(UsbAPI::Library& lib,
+                                             const std::function<Bytes()>& lastReceived) {
+    const Pair p = OpenPair(lib);
+    ASSERT_NE(p.out, UsbAPI::InvalidPipe);
+    ASSERT_NE(p.in, UsbAPI::InvalidPipe);
+    const Bytes echo = TestPattern();
+    const Result version{true, Board::VersionReplyLength, E::Success, {0, 2, 0, 1}};
+    const Result timedOut{false, 0, E::SemTimeout, {}};
+    EXPECT_TRUE(Write(lib, p.out, VersionRequest).ok);
+    EXPECT_TRUE(Write(lib, p.out, Led(true)).ok);
+    EXPECT_TRUE(Write(lib, p.out, echo).ok);
+    ExpectResult(Write(lib, p.out, VersionRequest, ShortTimeoutMs), timedOut);
+    ExpectResult(Write(lib, p.out, Led(false), ShortTimeoutMs), timedOut);
+    EXPECT_EQ(lastReceived(), echo);
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength), version);
+    EXPECT_TRUE(Write(lib, p.out, VersionRequest).ok);
+    ExpectResult(Read(lib, p.in, static_cast<std::uint32_t>(echo.size())),
+                 {true, static_cast<std::uint32_t>(echo.size()), E::Success, echo});
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength), version);
+    ExpectResult(Read(lib, p.in, Board::VersionReplyLength, ShortTimeoutMs), timedOut);
     ClosePair(lib, p);
 }
 

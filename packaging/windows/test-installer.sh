@@ -23,10 +23,10 @@ fail() {
 dir="$prefix/drive_c/Program Files/USB Board Test"
 menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/USB Board Test"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\usbboardtest'
-program=("$dir/usbboardtest.exe" "$dir/uninstall.exe" "$menu/USB Board Test.lnk"
-         "$menu/Uninstall USB Board Test.lnk")
-virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/MPUSBAPI.dll"
-         "$menu/USB Board Test (virtual board).lnk")
+program=("$dir/usbboardtest.exe" "$dir/usbboard.exe" "$dir/uninstall.exe"
+         "$menu/USB Board Test.lnk" "$menu/Uninstall USB Board Test.lnk")
+virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/usbboard.exe"
+         "$dir/Virtual board/MPUSBAPI.dll" "$menu/USB Board Test (virtual board).lnk")
 # No Wireshark in the prefix: its default folder.
 dissector="$prefix/drive_c/Program Files/Wireshark/plugins/usbboard.lua"
 
@@ -67,10 +67,22 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     run reg query "$key" >/dev/null || fail "no uninstall entry $key"
     # No DLL of ours beside the program: without the vendor's, it says so.
     absent "$dir/MPUSBAPI.dll"
+    status=0
+    why=$(run "$dir/usbboard.exe" list 2>&1 >/dev/null) || status=$?
+    [ "$status" = 1 ] && [[ "$why" == *MPUSBAPI.dll* ]] ||
+        fail "usbboard.exe without the DLL exited $status: $why"
     starts "$dir/usbboardtest.exe" '^usbboardtest$'
     if [ "$options" = "/S /VIRTUALBOARD" ]; then
         present "${virtual[@]}"
         starts "${virtual[0]}" '^DEMO example for ZEMTA USB controller board$'
+        # The checker beside it binds the DLL of its own folder.
+        checked() {
+            local status=0
+            VBOARD_SETUP=$1 VBOARD_CONTROL= run "${virtual[1]}" check --quiet || status=$?
+            [ "$status" = "$2" ] || fail "usbboard.exe check with '$1' exited $status, want $2"
+        }
+        checked "add" 0
+        checked "unplug 0" 3
     else
         absent "${virtual[@]}"
     fi

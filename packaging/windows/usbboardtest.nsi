@@ -1,5 +1,6 @@
 ; The Windows installer: makensis -DVERSION=1.2.3 -DPROGRAM=usbboardtest.exe
-;   -DSTANDIN=MPUSBAPI.dll -DDISSECTOR=usbboard.lua -DOUTFILE=usbboardtest-1.2.3-setup.exe
+;   -DCHECKER=usbboard.exe -DSTANDIN=MPUSBAPI.dll -DDISSECTOR=usbboard.lua
+;   -DOUTFILE=usbboardtest-1.2.3-setup.exe
 ;   usbboardtest.nsi
 ;
 ; The program goes into its folder with a Start-menu entry and an uninstaller.
@@ -11,6 +12,8 @@
 ; Silent: setup.exe /S installs the program, /S /VIRTUALBOARD the virtual
 ; board too, /S /WIRESHARK the dissector too; uninstall.exe /S removes
 ; everything.
+; The checker usbboard.exe goes beside each copy of the program, binding the
+; same DLL; not on PATH, where the virtual board's copy could come first.
 
 Unicode true
 !include MUI2.nsh
@@ -47,6 +50,7 @@ Section "${PRODUCT}" SecProgram
     SetShellVarContext all
     SetOutPath "$INSTDIR"
     File "/oname=usbboardtest.exe" "${PROGRAM}"
+    File "/oname=usbboard.exe" "${CHECKER}"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateDirectory "$SMPROGRAMS\${PRODUCT}"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\usbboardtest.exe"
@@ -65,6 +69,7 @@ Section /o "Virtual board" SecVirtual
     SetShellVarContext all
     SetOutPath "$INSTDIR\${VIRTUAL_DIR}"
     File "/oname=usbboardtest.exe" "${PROGRAM}"
+    File "/oname=usbboard.exe" "${CHECKER}"
     File "/oname=MPUSBAPI.dll" "${STANDIN}"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT} (virtual board).lnk" \
         "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
@@ -121,9 +126,11 @@ Section "Uninstall"
         Delete "$0"
     ${EndIf}
     Delete "$INSTDIR\${VIRTUAL_DIR}\usbboardtest.exe"
+    Delete "$INSTDIR\${VIRTUAL_DIR}\usbboard.exe"
     Delete "$INSTDIR\${VIRTUAL_DIR}\MPUSBAPI.dll"
     RMDir "$INSTDIR\${VIRTUAL_DIR}"
     Delete "$INSTDIR\usbboardtest.exe"
+    Delete "$INSTDIR\usbboard.exe"
     Delete "$INSTDIR\uninstall.exe"
     RMDir "$INSTDIR"
     Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"

@@ -17,10 +17,14 @@ std::string ErrorCodeLine(std::uint32_t code) {
     return "Error Code " + Num(code);
 }
 
-std::string DriverVersionLine(std::uint32_t packed) {
+std::string DriverVersion(std::uint32_t packed) {
     // Least significant byte first: that is the order the library packs it in.
-    return "USB Driver Version " + Num(packed & 0xFF) + "." + Num((packed >> 8) & 0xFF) + "." +
-           Num((packed >> 16) & 0xFF) + "." + Num((packed >> 24) & 0xFF);
+    return Num(packed & 0xFF) + "." + Num((packed >> 8) & 0xFF) + "." + Num((packed >> 16) & 0xFF) +
+           "." + Num((packed >> 24) & 0xFF);
+}
+
+std::string DriverVersionLine(std::uint32_t packed) {
+    return "USB Driver Version " + DriverVersion(packed);
 }
 
 std::string AttachedLine(std::uint32_t count) {

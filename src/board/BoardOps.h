@@ -26,7 +26,9 @@ inline constexpr char LedNotSent[] = "Failure on sending command LED ON/OFF";
 
 // "Error Code N" for the library's last-error code after a failed transfer.
 std::string ErrorCodeLine(std::uint32_t code);
-// "USB Driver Version a.b.c.d", least significant byte of `packed` first.
+// "a.b.c.d", least significant byte of `packed` first, and the window's
+// "USB Driver Version a.b.c.d".
+std::string DriverVersion(std::uint32_t packed);
 std::string DriverVersionLine(std::uint32_t packed);
 // "N device(s) with vid_04d8&pid_000c currently attached".
 std::string AttachedLine(std::uint32_t count);

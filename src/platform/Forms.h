@@ -140,6 +140,8 @@ public:
 // holding the controls its description lists.
 class TForm {
 public:
+    // Throws std::runtime_error, naming the window or the control and the
+    // toolkit's reason, when the toolkit cannot make one of them.
     explicit TForm(const TFormDesc& desc);
     TForm(const TForm&) = delete;
     TForm& operator=(const TForm&) = delete;

@@ -9,6 +9,7 @@
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "ProcessState.h"
+#include "StaleReplyGuard.h"
 #include "VirtualBus.h"
 #include "WatchedLibrary.h"
 #include "WindowDriver.h"
@@ -81,8 +82,9 @@ struct BoardRig {
     vboard::VirtualBus bus;
     // Made after the bus, so libusb finds the boards when it starts.
     LibusbAPI libusb;
+    StaleReplyGuard guard{libusb}; // as the program's main installs it
     // What the window holds open, seen from the library's side.
-    WatchedLibrary usb{libusb};
+    WatchedLibrary usb{guard};
     TfrmUsbTest form{usb};
     explicit BoardRig(int boards = 1, vboard::FirmwareVersion version = {})
         : bus(boards, version) {}

@@ -60,6 +60,7 @@ QStringList FaultLines(Op op, Fault fault) {
     }
     switch (fault) {
     case Fault::NoReply:
+    case Fault::Late:
         return {"Error Code 121", Failed};
     case Fault::ShortReply:
         return {Failed};
@@ -96,6 +97,8 @@ private slots:
     void matrix_data();
     void matrix();
     void refusedOnceKeepsOnePipeUntilTheNextOpen();
+    void staleReplyThenEachClickItsOwn_data();
+    void staleReplyThenEachClickItsOwn();
 };
 
 void TestFaults::matrix_data() {
@@ -185,6 +188,61 @@ void TestFaults::refusedOnceKeepsOnePipeUntilTheNextOpen() {
     rig.Click("btnReadUSBFirmwareVersion");
     QCOMPARE(rig.MemoText(),
              LoggedText({"Failed to open data pipes.", "USB Demo Firmware Version 1.0"}));
+    rig.CheckNothingOpen();
+}
+
+void TestFaults::staleReplyThenEachClickItsOwn_data() {
+    QTest::addColumn<bool>("late");
+    QTest::addRow("a late reply") << true;
+    QTest::addRow("another client's unread command") << false;
+}
+
+// A reply left in the board's buffer, by a board that answered after the
+// read gave up or by a client that wrote and went: the click that meets it
+// fails, and every click after it shows its own answer. The firmware version
+// changes before each firmware click, so that an answer one click behind
+// shows.
+void TestFaults::staleReplyThenEachClickItsOwn() {
+    QFETCH(bool, late);
+    BoardRig rig;
+    QVERIFY(rig.Show());
+    if (late) {
+        rig.bus.setFault(0, Fault::Late, FaultMode::Once);
+        rig.Click("btnReadUSBFirmwareVersion");
+        QCOMPARE(rig.MemoText(), LoggedText({"Error Code 121", Failed}));
+    } else {
+        libusb_context* ctx = nullptr;
+        QCOMPARE(libusb_init(&ctx), 0);
+        libusb_device_handle* other =
+            libusb_open_device_with_vid_pid(ctx, Board::VendorId, Board::ProductId);
+        QVERIFY(other != nullptr);
+        QCOMPARE(libusb_claim_interface(other, Board::Interface), 0);
+        Bytes request = VersionRequest;
+        int sent = 0;
+        QCOMPARE(libusb_bulk_transfer(other, Board::EndpointOut, request.data(),
+                                      static_cast<int>(request.size()), &sent, Board::TimeoutMs),
+                 0);
+        libusb_release_interface(other, Board::Interface);
+        libusb_close(other);
+        libusb_exit(ctx);
+        // The version reply where the data test's echo was asked for.
+        rig.Click("btnWriteReadData");
+        QCOMPARE(rig.MemoText(), LoggedText({Failed}));
+    }
+
+    QStringList lines = rig.MemoText().split('\n', Qt::SkipEmptyParts);
+    for (std::uint8_t round = 1; round <= 3; ++round) {
+        rig.bus.setVersion(0, {1, round});
+        rig.Click("btnReadUSBFirmwareVersion");
+        lines << QStringLiteral("USB Demo Firmware Version 1.%1").arg(round);
+        rig.Click("btnWriteReadData");
+        lines << DumpLines();
+        rig.bus.clearReceived(0);
+        rig.Click("chkSwitchLed3");
+        QCOMPARE(Hex(rig.bus.received(0)), Hex({LedRequest(round % 2 == 1)}));
+        QCOMPARE(rig.bus.led3(0), round % 2 == 1);
+        QCOMPARE(rig.MemoText(), LoggedText(lines));
+    }
     rig.CheckNothingOpen();
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +41,29 @@ bool WaitForCount(LibusbAPI& lib, std::uint32_t n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// A survey as the window makes one: the count, then a probe of each index
+// until that many answered.
+struct SurveyResult {
+    std::uint32_t count = 0;
+    std::vector<std::uint32_t> found;
+    std::map<std::uint32_t, std::uint32_t> errors; // index -> last error
+};
+
+SurveyResult Survey(LibusbAPI& lib) {
+    SurveyResult s;
+    s.count = lib.DeviceCount(DeviceId);
+    for (std::uint32_t i = 0; i < UsbAPI::MaxInstances && s.found.size() < s.count; ++i) {
+        const TPipeHandle h = lib.Open(i, DeviceId, nullptr, UsbAPI::DirIn, 0);
+        if (h == InvalidPipe) {
+            s.errors[i] = lib.LastError();
+        } else {
+            s.found.push_back(i);
+            lib.Close(h);
+        }
+    }
+    return s;
 }
 
 class OnBoard : public ::testing::Test {
@@ -77,6 +101,21 @@ TEST(Count, FollowsTheBoardsOnTheBus) {
         EXPECT_EQ(lib.DeviceCount("VID_04D8&PID_000C"), static_cast<std::uint32_t>(n));
         EXPECT_EQ(lib.DeviceCount("vid_04d8&pid_000d"), 0u);
     }
+}
+
+// Started on first use, the object holds nothing of libusb until then, and
+// its first count sees the bus as it is by then.
+TEST(Start, OnFirstUseStartsWithTheFirstCount) {
+    vboard::VirtualBus bus(2);
+    ASSERT_TRUE(bus.unplug(1));
+    const std::size_t fds = ProcessState::FdCount();
+    LibusbAPI lib(LibusbAPI::Start::OnFirstUse);
+    EXPECT_EQ(ProcessState::FdCount(), fds);
+    EXPECT_EQ(lib.LastError(), E::Success);
+    ASSERT_TRUE(bus.plug(1));
+
+    EXPECT_EQ(Survey(lib).found, std::vector<std::uint32_t>({0, 1}));
+    EXPECT_GT(ProcessState::FdCount(), fds);
 }
 
 TEST_F(ThreeBoards, CountFollowsUnplugAndPlug) {
@@ -231,6 +270,10 @@ TEST_P(Faulty, ExchangeFailsWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(Board, Faulty, ::testing::ValuesIn(UsbContract::FaultCases),
                          UsbContract::FaultCaseName);
 
+TEST_F(OnBoard, FullBuffersTimeTheWriteOut) {
+    UsbContract::ExpectFullBuffersTimeTheWriteOut(FLib, [&] { return FBus.received(0).back(); });
+}
+
 TEST_F(OnBoard, RefusedOpenIsAccessDenied) {
     FBus.setFault(0, Fault::NoAccess, FaultMode::Always);
     EXPECT_EQ(FLib.DeviceCount(DeviceId), 1u) << "counting opens nothing";
@@ -238,6 +281,89 @@ TEST_F(OnBoard, RefusedOpenIsAccessDenied) {
     FBus.setFault(0, Fault::NoAccess, FaultMode::Once);
     UsbContract::ExpectFirstOpenRefused(FLib);
     EXPECT_EQ(ProcessState::FdsOn(FBus.devnode(0)), 1u);
+}
+
+TEST_F(OnBoard, RefusedSurveyProbesEveryIndexAndLeavesNothingOpen) {
+    FBus.setFault(0, Fault::NoAccess, FaultMode::Always);
+    const SurveyResult s = Survey(FLib);
+    EXPECT_EQ(s.count, 1u);
+    EXPECT_TRUE(s.found.empty());
+    ASSERT_EQ(s.errors.size(), UsbAPI::MaxInstances);
+    EXPECT_EQ(s.errors.at(0), E::AccessDenied);
+    for (std::uint32_t i = 1; i < UsbAPI::MaxInstances; ++i) {
+        EXPECT_EQ(s.errors.at(i), E::FileNotFound) << i;
+    }
+    EXPECT_EQ(ProcessState::FdsOn(FBus.devnode(0)), 1u) << "only the bus's own";
+}
+
+// Each survey lists the bus afresh, whatever the one before it saw.
+TEST_F(ThreeBoards, EachSurveySeesTheBusAsItIsNow) {
+    using Found = std::vector<std::uint32_t>;
+    EXPECT_EQ(Survey(FLib).found, Found({0, 1, 2}));
+    ASSERT_TRUE(FBus.unplug(1));
+    ASSERT_TRUE(WaitForCount(FLib, 2));
+    EXPECT_EQ(Survey(FLib).found, Found({0, 1}));
+    ASSERT_TRUE(FBus.unplug(0));
+    ASSERT_TRUE(FBus.unplug(2));
+    ASSERT_TRUE(WaitForCount(FLib, 0));
+    const SurveyResult none = Survey(FLib);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_TRUE(none.errors.empty()) << "no count, no probes";
+    ASSERT_TRUE(FBus.plug(2));
+    ASSERT_TRUE(WaitForCount(FLib, 1));
+    EXPECT_EQ(Survey(FLib).found, Found({0}));
+    ASSERT_TRUE(FBus.plug(0));
+    ASSERT_TRUE(FBus.plug(1));
+    ASSERT_TRUE(WaitForCount(FLib, 3));
+    EXPECT_EQ(Survey(FLib).found, Found({0, 1, 2}));
+}
+
+// Probes answer from the count's list. A board gone since fails as a fresh
+// list says, and so does the rest of that survey: the one left is instance 0.
+TEST_F(TwoBoards, BoardUnpluggedBetweenCountAndProbe) {
+    LibusbAPI other;
+    const std::size_t fds = ProcessState::FdCount();
+    ASSERT_EQ(FLib.DeviceCount(DeviceId), 2u);
+    ASSERT_TRUE(FBus.unplug(0));
+    ASSERT_TRUE(WaitForCount(other, 1)) << "the unplug has reached libusb";
+
+    const TPipeHandle first = FLib.Open(0, DeviceId, nullptr, UsbAPI::DirIn, 0);
+    EXPECT_NE(first, InvalidPipe) << "error " << FLib.LastError();
+    FLib.Close(first);
+    EXPECT_EQ(FLib.Open(1, DeviceId, nullptr, UsbAPI::DirIn, 0), InvalidPipe);
+    EXPECT_EQ(FLib.LastError(), E::FileNotFound);
+
+    const SurveyResult next = Survey(FLib);
+    EXPECT_EQ(next.count, 1u);
+    EXPECT_EQ(next.found, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(ProcessState::WaitForFdCount(fds - 1), fds - 1)
+        << ProcessState::Describe(ProcessState::OpenFds());
+}
+
+// A board plugged after the count joins the next survey; a pipe open lists
+// the bus afresh and finds it at once.
+TEST_F(TwoBoards, BoardPluggedBetweenCountAndProbe) {
+    LibusbAPI other;
+    ASSERT_TRUE(FBus.unplug(1));
+    ASSERT_TRUE(WaitForCount(FLib, 1));
+    ASSERT_TRUE(FBus.plug(1));
+    ASSERT_TRUE(WaitForCount(other, 2));
+
+    EXPECT_EQ(FLib.Open(1, DeviceId, nullptr, UsbAPI::DirIn, 0), InvalidPipe);
+    EXPECT_EQ(FLib.LastError(), E::FileNotFound);
+    const Pair p = OpenPair(1);
+    EXPECT_NE(p.out, InvalidPipe) << "error " << FLib.LastError();
+    EXPECT_TRUE(Write(p.out, Led(true)).ok);
+    EXPECT_TRUE(FBus.led3(1));
+    Close(p);
+    // The pipe ended the survey: probes list afresh too.
+    const TPipeHandle probe = FLib.Open(1, DeviceId, nullptr, UsbAPI::DirIn, 0);
+    EXPECT_NE(probe, InvalidPipe);
+    FLib.Close(probe);
+
+    const SurveyResult next = Survey(FLib);
+    EXPECT_EQ(next.count, 2u);
+    EXPECT_EQ(next.found, std::vector<std::uint32_t>({0, 1}));
 }
 
 // Handles opened before the board went away fail as "not connected", close

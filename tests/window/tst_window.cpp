@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFrame>
 #include <QKeyEvent>
@@ -224,9 +225,12 @@ void TestWindow::windowTraits() {
 
     QCOMPARE(f.palette().color(QPalette::Window), QColor(0xF0, 0xF0, 0xF0));
 
-    // "MS Sans Serif" is asked for first; where it is missing a close sans
-    // stands in, never whatever the system picks by itself.
-    QCOMPARE(f.font().families().value(0), QStringLiteral("MS Sans Serif"));
+    // "MS Sans Serif" is asked for where it is installed; where it is missing
+    // a close sans stands in, never whatever the system picks by itself.
+    const bool installed =
+        QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"), Qt::CaseInsensitive);
+    QCOMPARE(f.font().families().value(0),
+             installed ? QStringLiteral("MS Sans Serif") : QStringLiteral("Liberation Sans"));
     QCOMPARE(f.font().pointSize(), 8);
     const QString family = QFontInfo(f.font()).family();
     QVERIFY2(family == QLatin1String("MS Sans Serif") || family == QLatin1String("Liberation Sans"),
@@ -282,7 +286,7 @@ void TestWindow::icon() {
     QVERIFY(!icon.isNull());
     QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
 
-    const QImage image(QStringLiteral(":/icons/usbboardtest.xpm"));
+    const QImage image = icon.pixmap(QSize(32, 32)).toImage();
     QCOMPARE(image.size(), QSize(32, 32));
     QVERIFY(image.hasAlphaChannel());
     std::set<QRgb> colours;

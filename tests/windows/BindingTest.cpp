@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -21,9 +22,9 @@ struct ProbeRun {
     std::string output;
 };
 
-// Runs `program` in `currentDir` with `pathFront` put before PATH.
-ProbeRun RunProbe(const std::string& program, const std::string& currentDir,
-                  const std::string& pathFront) {
+// Runs `program` with `arguments` in `currentDir`, `pathFront` put before PATH.
+ProbeRun RunProbe(const std::string& program, const std::string& arguments,
+                  const std::string& currentDir, const std::string& pathFront) {
     ProbeRun run;
     char oldPath[32768] = {};
     GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
@@ -42,7 +43,7 @@ ProbeRun RunProbe(const std::string& program, const std::string& currentDir,
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    std::string commandLine = "\"" + program + "\"";
+    std::string commandLine = "\"" + program + "\" " + arguments;
     const BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                         0, nullptr, currentDir.c_str(), &si, &pi);
     SetEnvironmentVariableA("PATH", oldPath);
@@ -95,19 +96,32 @@ const BindCase BindCases[] = {
      "MPUSBAPI.dll has no export with ordinal 7 (close)."},
 };
 
-class Bind : public ::testing::TestWithParam<BindCase> {};
+// Each case on a loader that knows the safe search flags, and on one that
+// refuses them (the probe's --old-loader), where the program falls back to
+// full paths in the same two folders.
+class Bind : public ::testing::TestWithParam<std::tuple<BindCase, bool>> {};
 
 TEST_P(Bind, FindsOnlyTheProgramsOwnDll) {
-    const BindCase& c = GetParam();
+    const auto& [c, oldLoader] = GetParam();
     const std::string base = OwnFolder() + "\\binding\\";
-    const ProbeRun run = RunProbe(base + c.programFolder + "\\bindprobe.exe",
-                                  base + c.currentFolder, c.dllOnPath ? base + "planted" : "");
+    const ProbeRun run =
+        RunProbe(base + c.programFolder + "\\bindprobe.exe", oldLoader ? "--old-loader" : "",
+                 base + c.currentFolder, c.dllOnPath ? base + "planted" : "");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), std::string::npos) << "one line: " << run.output;
+    if (c.exitCode == 0) {
+        const std::string beside = base + c.programFolder + "\\MPUSBAPI.dll";
+        const std::string from = run.output.substr(run.output.find(", from ") + 7);
+        EXPECT_EQ(_stricmp(from.c_str(), beside.c_str()), 0) << run.output;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dll, Bind, ::testing::ValuesIn(BindCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dll, Bind,
+                         ::testing::Combine(::testing::ValuesIn(BindCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_OldLoader" : "");
+                         });
 
 } // namespace

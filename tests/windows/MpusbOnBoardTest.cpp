@@ -21,6 +21,7 @@ using UsbAPI::DeviceId;
 using UsbAPI::InvalidPipe;
 using UsbAPI::TPipeHandle;
 using UsbContract::Bytes;
+using UsbContract::Led;
 using UsbContract::Pair;
 using UsbContract::Result;
 using UsbContract::VersionRequest;
@@ -259,6 +260,26 @@ TEST_P(Faulty, ExchangeFailsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Board, Faulty, ::testing::ValuesIn(UsbContract::FaultCases),
                          UsbContract::FaultCaseName);
+
+TEST_F(OnDll, FullBuffersTimeTheWriteOut) {
+    UsbContract::ExpectFullBuffersTimeTheWriteOut(*FLib, [&] { return LastReceived(); });
+}
+
+// A write waiting for a free buffer goes on as soon as a read frees one,
+// however long its time-out.
+TEST_F(OnDll, WaitingWriteGoesOnWhenAReplyIsRead) {
+    const Pair p = OpenPair();
+    ASSERT_TRUE(Write(p.out, VersionRequest).ok);
+    ASSERT_TRUE(Write(p.out, VersionRequest).ok);
+    Result blocked;
+    std::thread writer([&] { blocked = UsbContract::Write(*FLib, p.out, Led(true), 60000); });
+    Sleep(100);
+    EXPECT_TRUE(Read(p.in, 4).ok);
+    writer.join();
+    EXPECT_TRUE(blocked.ok);
+    EXPECT_TRUE(Led3());
+    Close(p);
+}
 
 TEST_F(OnDll, RefusedOpenIsAccessDenied) {
     Control("fault no-access always");

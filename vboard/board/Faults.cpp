@@ -6,8 +6,8 @@ namespace vboard {
 
 namespace {
 constexpr std::array<std::string_view, AllFaults.size()> FaultNames{
-    "no-reply",  "short-reply", "long-reply", "wrong-code",
-    "stall-out", "stall-in",    "gone",       "no-access"};
+    "no-reply", "short-reply", "long-reply", "wrong-code", "stall-out",
+    "stall-in", "gone",        "no-access",  "late"};
 constexpr std::array<std::string_view, 3> ModeNames{"off", "once", "always"};
 } // namespace
 
@@ -76,6 +76,7 @@ FaultSet::Outcome FaultSet::shapeReply(std::vector<std::uint8_t> reply) {
     if (take(Fault::WrongCode) && !reply.empty()) {
         reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
     }
+    out.late = !reply.empty() && take(Fault::Late);
     out.reply = std::move(reply);
     return out;
 }

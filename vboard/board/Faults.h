@@ -19,10 +19,11 @@ enum class Fault {
     StallIn,    // endpoint 1 IN stalls instead of answering
     Gone,       // the board disappears between the command and its reply
     NoAccess,   // opening the board is refused (EACCES, LIBUSB_ERROR_ACCESS)
+    Late,       // the reply comes once the read has given up, and waits for the next
 };
-inline constexpr std::array<Fault, 8> AllFaults{
-    Fault::NoReply,  Fault::ShortReply, Fault::LongReply, Fault::WrongCode,
-    Fault::StallOut, Fault::StallIn,    Fault::Gone,      Fault::NoAccess};
+inline constexpr std::array<Fault, 9> AllFaults{
+    Fault::NoReply, Fault::ShortReply, Fault::LongReply, Fault::WrongCode, Fault::StallOut,
+    Fault::StallIn, Fault::Gone,       Fault::NoAccess,  Fault::Late};
 
 // Once: the next exchange (for NoAccess the next open) shows the fault, then it
 // is off. Faults that bend a reply wait for a command that has one. A stalled
@@ -49,6 +50,7 @@ public:
     struct Outcome {
         bool vanish = false;  // the board goes away instead of answering
         bool stallIn = false; // endpoint 1 IN halts instead of answering
+        bool late = false;    // `reply` is held until the host's read gave up
         std::vector<std::uint8_t> reply;
     };
     Outcome shapeReply(std::vector<std::uint8_t> reply);

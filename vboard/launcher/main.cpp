@@ -1,5 +1,6 @@
 // vboard: runs a command attached to virtual boards and exits with its status.
 #include "Control.h"
+#include "ErrorLimit.h"
 #include "Lines.h"
 #include "VirtualBus.h"
 
@@ -13,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +62,7 @@ constexpr const char* Usage =
     "  -h, --help              this text\n"
     "\n"
     "Fault kinds: no-reply, short-reply, long-reply, wrong-code, stall-out,\n"
-    "stall-in, gone, no-access.\n"
+    "stall-in, gone, no-access, late.\n"
     "\n"
     "The launcher prints LED changes, plugging and, with -v, packets on stderr.\n"
     "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
@@ -72,6 +75,16 @@ void say(const std::string& line) {
     // One write per line keeps lines whole when the worker thread prints too.
     ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
     (void)ignored;
+}
+
+// Errors of the control channel, a few a second; on the main thread only.
+vboard::launcher::ErrorLimit controlErrors;
+
+void controlError(const std::string& error) {
+    for (const std::string& line :
+         controlErrors.admit(error, vboard::launcher::ErrorLimit::Clock::now())) {
+        say("control: " + line);
+    }
 }
 
 void printEvent(VirtualBus& bus, const Event& e) {
@@ -170,7 +183,7 @@ void controlLine(VirtualBus& bus, const std::string& line) {
     }
     auto parsed = vboard::launcher::parseCommand(line);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-        say("control: " + *error);
+        controlError(*error);
         return;
     }
     try {
@@ -179,7 +192,7 @@ void controlLine(VirtualBus& bus, const std::string& line) {
             say(reply);
         }
     } catch (const std::exception& e) {
-        say(std::string("control: ") + e.what());
+        controlError(e.what());
     }
 }
 
@@ -358,7 +371,7 @@ int main(int argc, char** argv) {
     const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     vboard::launcher::LineReader lines(
         [&bus](std::string_view line) { controlLine(bus, std::string(line)); },
-        [](const std::string& message) { say("control: " + message); },
+        [](const std::string& message) { controlError(message); },
         [](std::string_view line) {
             return std::holds_alternative<Command>(vboard::launcher::parseCommand(line));
         });
@@ -386,8 +399,19 @@ int main(int argc, char** argv) {
     for (;;) {
         pollfd fds[4] = {
             {childFd, POLLIN, 0}, {signals, POLLIN, 0}, {control, POLLIN, 0}, {closes, POLLIN, 0}};
-        // Without a pidfd (old kernel), look for the child every 100 ms.
-        int n = ::poll(fds, 4, childFd < 0 ? 100 : -1);
+        // Without a pidfd (old kernel), look for the child every 100 ms; and
+        // say how many errors were held back once a quiet second is over.
+        int timeout = childFd < 0 ? 100 : -1;
+        if (auto due = controlErrors.due()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - vboard::launcher::ErrorLimit::Clock::now());
+            const int ms = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+        int n = ::poll(fds, 4, timeout);
+        if (auto line = controlErrors.flush(vboard::launcher::ErrorLimit::Clock::now())) {
+            say("control: " + *line);
+        }
         if (n < 0 && errno != EINTR) {
             std::perror("vboard: poll");
             break;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,7 @@ void VirtualMpusb::Plug(std::size_t board, bool plugged) {
     ++b.generation;
     b.in.clear();
     b.inStalled = false;
+    FChanged.notify_all();
     if (plugged) {
         b.firmware.powerUp();
     }
@@ -278,12 +280,25 @@ VirtualMpusb::BoardState* VirtualMpusb::Usable(std::int32_t handle, Kind kind) {
     return &b;
 }
 
+bool VirtualMpusb::Wait(std::unique_lock<std::mutex>& lock, std::uint32_t start,
+                        std::uint32_t timeoutMs) {
+    constexpr std::uint32_t Slice = 50;
+    const std::uint32_t waited = GetTickCount() - start;
+    if (waited >= timeoutMs) {
+        return false;
+    }
+    FChanged.wait_for(lock, std::chrono::milliseconds(std::min(Slice, timeoutMs - waited)));
+    TakeControlFile();
+    return true;
+}
+
 std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::uint32_t length,
-                                  std::uint32_t* count, std::uint32_t /*timeoutMs*/) {
+                                  std::uint32_t* count, std::uint32_t timeoutMs) {
     if (count != nullptr) {
         *count = 0;
     }
-    std::lock_guard lock(FMutex);
+    const std::uint32_t start = GetTickCount();
+    std::unique_lock lock(FMutex);
     TakeControlFile();
     BoardState* b = Usable(handle, Kind::Out);
     if (b == nullptr) {
@@ -300,6 +315,18 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
     // Each full packet, and the short one that ends the transfer, is a command.
     for (std::uint32_t at = 0; at < length;
          at += static_cast<std::uint32_t>(Board::MaxPacketSize)) {
+        // The board NAKs what it could not answer: no command while both
+        // reply buffers are full.
+        while (b->in.full()) {
+            if (!Wait(lock, start, timeoutMs)) {
+                *count = at;
+                return Fail(E::SemTimeout);
+            }
+            if (b = Usable(handle, Kind::Out); b == nullptr) {
+                *count = at;
+                return 0;
+            }
+        }
         const std::size_t n = std::min<std::size_t>(Board::MaxPacketSize, length - at);
         const std::vector<std::uint8_t> packet(bytes + at, bytes + at + n);
         if (FVerbose) {
@@ -326,7 +353,8 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
                      : b->firmware.answeredFromRecording() ? "  (recorded)"
                                                            : "  (firmware)"));
             }
-            b->in.push_back(std::move(out.reply));
+            b->in.put(out.reply, {}, out.late);
+            FChanged.notify_all();
         }
     }
     *count = length;
@@ -338,11 +366,10 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
     if (count != nullptr) {
         *count = 0;
     }
-    constexpr DWORD Slice = 50; // how often a wait looks at the control file
-    DWORD waited = 0;
+    const std::uint32_t start = GetTickCount();
+    std::unique_lock lock(FMutex);
+    TakeControlFile();
     for (;;) {
-        std::unique_lock lock(FMutex);
-        TakeControlFile();
         BoardState* b = Usable(handle, Kind::In);
         if (b == nullptr) {
             return 0;
@@ -357,8 +384,8 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
         }
         if (!b->in.empty()) {
             // One reply is one short packet: the read ends with it.
-            std::vector<std::uint8_t> reply = std::move(b->in.front());
-            b->in.pop_front();
+            const std::vector<std::uint8_t> reply = b->in.takeReply();
+            FChanged.notify_all();
             const std::size_t kept = std::min<std::size_t>(reply.size(), wanted);
             if (kept > 0) {
                 std::memcpy(data, reply.data(), kept);
@@ -366,13 +393,14 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
             *count = static_cast<std::uint32_t>(kept);
             return reply.size() > wanted ? Fail(E::MoreData) : 1;
         }
-        if (waited >= timeoutMs) {
+        if (!Wait(lock, start, timeoutMs)) {
+            // The read gave up: a late reply lands in the board's buffer now.
+            if (BoardState* still = Usable(handle, Kind::In);
+                still != nullptr && still->in.releaseLate()) {
+                FChanged.notify_all();
+            }
             return Fail(E::SemTimeout);
         }
-        lock.unlock();
-        const DWORD step = std::min<DWORD>(Slice, timeoutMs - waited);
-        Sleep(step);
-        waited += step;
     }
 }
 

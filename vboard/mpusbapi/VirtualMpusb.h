@@ -9,12 +9,17 @@
 //    for a probe that can only be closed. -1 with the last error 87 for a bad
 //    argument, 2 for no such board or pipe, 5 when the board refuses it
 //    (no-access).
-//  - Write hands each 64-byte packet to the firmware. Read takes a reply,
-//    waiting up to its time-out (asleep) for one. After a failure the last
-//    error is 6 for a handle that is not open or of the wrong direction,
-//    121 for a time-out, 31 for a stall, 1167 once the board was unplugged
+//  - Write hands each 64-byte packet to the firmware while one of the
+//    board's two reply buffers is free (PingPong, as on the Linux virtual
+//    bus), waiting up to its time-out for a read to free one. Read takes a
+//    reply, waiting up to its time-out for one. Both wait asleep. After a
+//    failure the last error is 6 for a handle that is not open or of the
+//    wrong direction, 121 for a time-out (a write's count is what the board
+//    took), 31 for a stall, 1167 once the board was unplugged
 //    (the handle stays dead after it is plugged back), 234 when the reply
 //    was longer than the read asked for (the asked-for bytes are kept).
+//    A late reply is left in the board's buffer once a read has waited out
+//    its time-out without it.
 //  - Control lines are those of the vboard launcher (plug, unplug, add,
 //    version, fault, clear, verbose, status, help), from the environment at
 //    start and from the control file before every operation.
@@ -23,9 +28,10 @@
 
 #include "Faults.h"
 #include "Firmware.h"
+#include "PingPong.h"
 
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,7 +76,7 @@ private:
         FaultSet faults;
         bool plugged = true;
         unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
-        std::deque<std::vector<std::uint8_t>> in; // replies on endpoint 1 IN
+        PingPong in;             // replies on endpoint 1 IN
         bool inStalled = false;
     };
     enum class Kind { Probe, Out, In };
@@ -89,7 +95,13 @@ private:
     // else sets the last error and returns nullptr.
     BoardState* Usable(std::int32_t handle, Kind kind);
 
+    // Waits for a reply, or a free buffer, asleep, and looks at the control
+    // file every Slice ms meanwhile, so that an unplug ends them. False once
+    // `timeoutMs` has passed since `start`.
+    bool Wait(std::unique_lock<std::mutex>& lock, std::uint32_t start, std::uint32_t timeoutMs);
+
     std::mutex FMutex;
+    std::condition_variable FChanged; // a reply came or went, a board was plugged
     Settings FSettings;
     std::vector<BoardState> FBoards;
     std::map<std::int32_t, Pipe> FPipes;

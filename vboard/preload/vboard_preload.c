@@ -3,6 +3,19 @@
  * no-access fault, with EACCES as the kernel gives a user without
  * permission; umockdev cannot, and file modes do not stop root.
  *
+ * It gives each hot-plug listener an event socket of its own. umockdev's
+ * stand-in for the kernel's uevent netlink socket is a Unix socket that its
+ * bind() names after the descriptor's number, unlinking whatever has that
+ * name: two processes whose sockets have the same number take each other's,
+ * the first deafened for good, and when both unlink before either binds, one
+ * bind fails (EADDRINUSE) and so does its libusb_init(). The kernel sends
+ * each uevent to every listener; umockdev sends to every socket whose name
+ * matches event[0-9]*, so a name with the process id in it keeps them apart.
+ *
+ * It gives each descriptor on a device's node a FIFO of its own to poll on
+ * (VboardIoctl.h), which the testbed keeps writable while that descriptor
+ * has a URB to reap, as usbfs's poll() says per descriptor.
+ *
  * It also keeps the process inside umockdev's table of emulated descriptors:
  * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
  * failed one for good) in a table of 50, and aborts the process when it is
@@ -13,13 +26,20 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include "VboardIoctl.h"
 
 #ifndef O_TMPFILE
 #define O_TMPFILE (__O_TMPFILE | O_DIRECTORY)
@@ -49,13 +69,67 @@ static int refused(const char* path) {
     return syscall(SYS_unlinkat, AT_FDCWD, marker, 0) == 0;
 }
 
+/* After umockdev opened a device's node as `fd`: a FIFO of its own in its
+ * place once the testbed has taken the other end. Without one (a testbed
+ * that does not answer) the node's shared FIFO stays. */
+static void own_fifo(const char* path, int fd) {
+    static const char prefix[] = "/dev/bus/usb/";
+    const char* root = getenv("UMOCKDEV_DIR");
+    unsigned bus = 0, dev = 0;
+    char extra = 0;
+    struct vboard_fifo arg;
+    char link[sizeof arg.path + 32];
+    char* slash;
+    int n, f, flags, fdflags;
+    int saved = errno;
+
+    if (fd < 0 || path == NULL || root == NULL || strncmp(path, prefix, sizeof prefix - 1) != 0)
+        return;
+    if (sscanf(path + sizeof prefix - 1, "%3u/%3u%c", &bus, &dev, &extra) != 2)
+        return;
+    memset(&arg, 0, sizeof arg);
+    n = snprintf(arg.path, sizeof arg.path, "%s/vboard/fifo-%ld-%d", root, (long)getpid(), fd);
+    if (n < 0 || (size_t)n >= sizeof arg.path)
+        return;
+    n = snprintf(link, sizeof link, "%s.d%s", arg.path, path);
+    if (n < 0 || (size_t)n >= sizeof link)
+        return;
+    /* Raw calls: neither umockdev nor the wrappers here need to see these.
+     * Only a process with this id, now gone, can have left them. */
+    syscall(SYS_unlinkat, AT_FDCWD, arg.path, 0);
+    syscall(SYS_unlinkat, AT_FDCWD, link, 0);
+    for (slash = strchr(link + strlen(arg.path), '/'); slash != NULL;
+         slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        syscall(SYS_mkdirat, AT_FDCWD, link, 0700);
+        *slash = '/';
+    }
+    if (syscall(SYS_mknodat, AT_FDCWD, arg.path, S_IFIFO | 0600, 0) != 0)
+        return;
+    f = -1;
+    if (syscall(SYS_linkat, AT_FDCWD, arg.path, AT_FDCWD, link, 0) == 0)
+        f = (int)syscall(SYS_openat, AT_FDCWD, link, O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+    if (f >= 0 && ioctl(fd, VBOARD_IOC_FIFO, &arg) == 0) {
+        flags = fcntl(fd, F_GETFL);
+        fdflags = fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            fcntl(f, F_SETFL, flags);
+        syscall(SYS_dup3, f, fd, fdflags >= 0 && (fdflags & FD_CLOEXEC) ? O_CLOEXEC : 0);
+    } else
+        syscall(SYS_unlinkat, AT_FDCWD, link, 0);
+    if (f >= 0)
+        syscall(SYS_close, f);
+    syscall(SYS_unlinkat, AT_FDCWD, arg.path, 0);
+    errno = saved;
+}
+
 /* As umockdev's FD_MAP_MAX. */
 #define MAX_DEV_OPENS 50
 
 static pthread_mutex_t opens_lock = PTHREAD_MUTEX_INITIALIZER;
 static int open_fds[MAX_DEV_OPENS];
-static int held;   /* entries of open_fds in use */
-static int leaked; /* failed opens umockdev keeps booked */
+static int held;    /* entries of open_fds in use */
+static int leaked;  /* failed opens umockdev keeps booked */
 static int pending; /* opens let through and not yet booked */
 
 /* A child forked while another thread held the lock must not inherit it held. */
@@ -151,6 +225,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int, ...))next(#name);                                    \
         int fd = real(path, flags, mode);                                                          \
         booked(path, fd);                                                                          \
+        own_fifo(path, fd);                                                                        \
         return fd;                                                                                 \
     }
 
@@ -167,6 +242,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int))next(#name);                                         \
         int fd = real(path, flags);                                                                \
         booked(path, fd);                                                                          \
+        own_fifo(path, fd);                                                                        \
         return fd;                                                                                 \
     }
 
@@ -237,4 +313,34 @@ int fclose(FILE* f) {
     if (f != NULL)
         unbook(fileno(f));
     return real(f);
+}
+
+/* umockdev's socket() made a Unix socket of a uevent netlink one, and only
+ * that kind: the address says netlink, the socket is not. Bound here by the
+ * raw call, since umockdev's bind() would rename it. */
+int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+    static int (*real)(int, const struct sockaddr*, socklen_t);
+    const char* root = getenv("UMOCKDEV_DIR");
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (root != NULL && addr != NULL && len >= sizeof(sa_family_t) &&
+        addr->sa_family == AF_NETLINK &&
+        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX) {
+        struct sockaddr_un un;
+        int n;
+        memset(&un, 0, sizeof un);
+        un.sun_family = AF_UNIX;
+        n = snprintf(un.sun_path, sizeof un.sun_path, "%s/event%d-%ld", root, fd, (long)getpid());
+        if (n < 0 || (size_t)n >= sizeof un.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        /* Only a process with this id, now gone, can have left it. */
+        syscall(SYS_unlinkat, AT_FDCWD, un.sun_path, 0);
+        return (int)syscall(SYS_bind, fd, (const struct sockaddr*)&un,
+                            (socklen_t)(offsetof(struct sockaddr_un, sun_path) + (size_t)n + 1));
+    }
+    if (real == NULL)
+        real = (int (*)(int, const struct sockaddr*, socklen_t))next("bind");
+    return real(fd, addr, len);
 }

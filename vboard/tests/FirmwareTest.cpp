@@ -3,10 +3,12 @@
 #include "Firmware.h"
 #include "BoardProtocol.h"
 #include "Faults.h"
+#include "PingPong.h"
 #include "UsbDescriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <optional>
 
@@ -143,6 +145,21 @@ TEST(FaultSet, AlwaysStaysAndCombines) {
     EXPECT_EQ(faults.shapeReply(Version).reply, Version);
 }
 
+// A late reply is the reply unbent, marked; a command without a reply does
+// not spend the fault.
+TEST(FaultSet, LateMarksTheNextReply) {
+    vboard::FaultSet faults;
+    faults.set(Fault::Late, FaultMode::Once);
+    EXPECT_FALSE(faults.shapeReply({}).late);
+    const vboard::FaultSet::Outcome late = faults.shapeReply(Version);
+    EXPECT_TRUE(late.late);
+    EXPECT_EQ(late.reply, Version);
+    EXPECT_FALSE(faults.shapeReply(Version).late);
+    faults.set(Fault::Late, FaultMode::Always);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+    EXPECT_TRUE(faults.shapeReply(Version).late);
+}
+
 TEST(FaultSet, NamesRoundTrip) {
     for (Fault f : vboard::AllFaults) {
         EXPECT_EQ(vboard::parseFault(vboard::faultName(f)), f);
@@ -152,6 +169,53 @@ TEST(FaultSet, NamesRoundTrip) {
     }
     EXPECT_EQ(vboard::parseFault("stall"), std::nullopt);
     EXPECT_EQ(vboard::parseFaultMode("twice"), std::nullopt);
+}
+
+// The reply buffers: a reply past 64 bytes is full packets and a short
+// one in one buffer, freed by its last packet; two fill the board.
+TEST(PingPong, HoldsTwoRepliesInPackets) {
+    vboard::PingPong in;
+    const Bytes longReply(65, 0x04);
+    in.put(longReply);
+    EXPECT_FALSE(in.full());
+    in.put(Version);
+    EXPECT_TRUE(in.full());
+    EXPECT_EQ(in.front().bytes.size(), 64u);
+    EXPECT_FALSE(in.front().last);
+    in.pop();
+    EXPECT_TRUE(in.full()) << "freed before its reply's last packet";
+    EXPECT_EQ(in.front().bytes, Bytes{0x04});
+    in.pop();
+    EXPECT_EQ(in.held(), 1);
+    EXPECT_EQ(in.takeReply(), Version);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(in.held(), 0);
+    EXPECT_TRUE(in.takeReply().empty());
+    in.put(longReply);
+    EXPECT_EQ(in.takeReply(), longReply);
+}
+
+// A late reply holds its buffer unseen until the read gives up, then comes
+// after the replies before it, not before the time it was released.
+TEST(PingPong, HoldsALateReplyUntilReleased) {
+    vboard::PingPong in;
+    const Bytes data(50, 0x04);
+    in.put(Version, {}, true);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(in.held(), 1);
+    in.put(data);
+    EXPECT_TRUE(in.full());
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(in.releaseLate(now));
+    EXPECT_FALSE(in.releaseLate(now));
+    EXPECT_EQ(in.takeReply(), data);
+    EXPECT_EQ(in.front().ready, now);
+    EXPECT_EQ(in.takeReply(), Version);
+    EXPECT_EQ(in.held(), 0);
+    in.put(Version, {}, true);
+    in.clear();
+    EXPECT_FALSE(in.releaseLate());
+    EXPECT_EQ(in.held(), 0);
 }
 
 TEST(UsbDescriptors, DescribeTheBoard) {

@@ -189,6 +189,11 @@ TEST(Launcher, FaultOptionAppliesFromTheStart) {
     r = run(vboard({"--fault", "stall-in:once"}, {VBOARD_PROBE, "version"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("LIBUSB_ERROR_PIPE"), std::string::npos) << r.err;
+
+    // The reply comes once the probe's read has timed out.
+    r = run(vboard({"--fault", "late:once@0"}, {VBOARD_PROBE, "version"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("LIBUSB_ERROR_TIMEOUT"), std::string::npos) << r.err;
 }
 
 TEST(Launcher, ControlChannelUnplugsAndPlugs) {
@@ -378,6 +383,97 @@ TEST(Launcher, UnterminatedFloodKeepsMemoryFlat) {
     ASSERT_GT(before, 0) << r.out;
     EXPECT_LT(after - before, 16L * 1024) << "kB: " << r.out;
     EXPECT_EQ(count(r.err, "line longer than"), 1) << r.err;
+}
+
+// ---- Many clients on one launcher, each a process of its own -----------------
+
+// Eight libusb programs started together, again and again: each one's
+// libusb_init() gets its own hot-plug socket.
+TEST(Clients, StartedTogetherAllInitialise) {
+    const std::string script =
+        probeScript("fails=0\n"
+                    "for r in $(seq 25); do\n"
+                    "  pids=''\n"
+                    "  for i in 1 2 3 4 5 6 7 8; do $p count >/dev/null & pids=\"$pids $!\"; done\n"
+                    "  for q in $pids; do wait $q || fails=$((fails + 1)); done\n"
+                    "done\n"
+                    "echo \"$fails\"\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
+// A program that listens hears every plug and unplug, however many others
+// started and ended since it did.
+TEST(Clients, AListenerHearsEveryPlugWhileOthersComeAndGo) {
+    Result r = run(vboard({}, {VBOARD_PROBE, "listen", "4"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "board 0 unplugged"), 4) << r.err;
+}
+
+// A read waiting out its time-out sleeps, though another process has a
+// finished transfer on the same board that it does not reap: usbfs's poll()
+// is each descriptor's own.
+TEST(Clients, AWaitingReadSleepsBesideAnotherClientsUnreapedTransfer) {
+    const std::string script =
+        probeScript("d=$(mktemp -d) && mkfifo \"$d/in\" \"$d/out\" || exit 10\n"
+                    "$p unreaped < \"$d/in\" > \"$d/out\" &\n"
+                    "exec 3> \"$d/in\"\n"
+                    "read ready < \"$d/out\"\n"
+                    "$p idle-read; status=$?\n"
+                    "exec 3>&-\n"
+                    "wait\n"
+                    "rm -r \"$d\"\n"
+                    "exit $status\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(std::stol(r.out), 50) << "ms of CPU for a 1 s wait";
+}
+
+// Random bytes on the control FIFO: a few error lines a second and a count
+// of the rest, and the launcher still answers.
+TEST(Launcher, GarbageOnTheControlFifoGivesAFewErrorLines) {
+    const std::string script =
+        probeScript("{ head -c 1000000 /dev/urandom; echo; } > \"$VBOARD_CONTROL\"\n"
+                    "echo 'version 0 3.4' > \"$VBOARD_CONTROL\"\n" +
+                    untilVersion("3.4") + "sleep 1.2\n$p version\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out.substr(r.out.rfind("version")), "version 3.4\n");
+    EXPECT_LT(count(r.err, "\n"), 60) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find(" errors not shown (at most 10 a second)\n"), std::string::npos)
+        << r.err.substr(0, 2000);
+}
+
+// A reset from another process unbinds usbfs from the interface, as the
+// kernel does for a driver without pre- and post-reset hooks: the holder's
+// read is killed (libusb reports it completed with nothing), the resetting
+// process may claim the interface, and the old holder's next transfer then
+// finds it taken (EBUSY, which libusb reports as LIBUSB_ERROR_IO).
+TEST(Clients, AResetFromAnotherProcessTakesTheClaim) {
+    const std::string script =
+        probeScript("d=$(mktemp -d) && mkfifo \"$d/a\" \"$d/ao\" \"$d/b\" \"$d/bo\" || exit 10\n"
+                    "$p hold < \"$d/a\" > \"$d/ao\" &\n"
+                    "exec 3> \"$d/a\" 4< \"$d/ao\"\n"
+                    "read ready <&4\n"
+                    "$p reset-claim < \"$d/b\" > \"$d/bo\" &\n"
+                    "exec 5> \"$d/b\" 6< \"$d/bo\"\n"
+                    "read reset <&6\n"
+                    "read held <&4\n"
+                    "echo go >&3\n"
+                    "read wrote <&4\n"
+                    "exec 5>&- 3>&-\n"
+                    "wait\n"
+                    "rm -r \"$d\"\n"
+                    "echo \"$reset\"; echo \"$held\"; echo \"$wrote\"\n");
+    Result r = run(vboard({}, {"/bin/sh", "-c", script}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string ok = "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    EXPECT_EQ(r.out, "reset " + ok + ", claim " + ok +
+                         "\n"
+                         "read completed, 0 bytes\n"
+                         "write LIBUSB_ERROR_IO\n")
+        << r.err;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The control FIFO's line reader and the excerpts its errors quote.
+#include "ErrorLimit.h"
 #include "Lines.h"
 
 #include <gtest/gtest.h>
@@ -122,5 +123,39 @@ INSTANTIATE_TEST_SUITE_P(Table, Excerpts,
                                          ExcerptCase{std::string("a\0b", 3), "a\\x00b"},
                                          ExcerptCase{"\xff\xfe", "\\xff\\xfe"},
                                          ExcerptCase{"back\\slash", "back\\\\sla..."}));
+
+// A flood of bad lines: Burst a second are shown, the rest counted, and the
+// count comes with the next line shown, or on its own once the second is
+// over.
+TEST(ErrorLimit, ShowsAFewASecondAndCountsTheRest) {
+    using std::chrono::milliseconds;
+    using vboard::launcher::ErrorLimit;
+    ErrorLimit limit;
+    const ErrorLimit::Clock::time_point t0{};
+    std::vector<std::string> shown;
+    for (int i = 0; i < 1000; ++i) {
+        for (std::string& line :
+             limit.admit("bad " + std::to_string(i), t0 + milliseconds(i / 2))) {
+            shown.push_back(std::move(line));
+        }
+    }
+    ASSERT_EQ(shown.size(), std::size_t{ErrorLimit::Burst});
+    EXPECT_EQ(shown.back(), "bad 9");
+    EXPECT_EQ(limit.flush(t0 + milliseconds(999)), std::nullopt) << "within the second";
+    EXPECT_EQ(limit.due(), t0 + ErrorLimit::Interval);
+
+    EXPECT_EQ(limit.admit("late", t0 + milliseconds(1200)),
+              (std::vector<std::string>{"990 errors not shown (at most 10 a second)", "late"}));
+    EXPECT_EQ(limit.due(), std::nullopt);
+
+    for (int i = 1; i < ErrorLimit::Burst; ++i) {
+        limit.admit("more", t0 + milliseconds(1300));
+    }
+    EXPECT_TRUE(limit.admit("one too many", t0 + milliseconds(1300)).empty());
+    EXPECT_EQ(limit.flush(t0 + milliseconds(2300)), "1 error not shown (at most 10 a second)");
+    EXPECT_EQ(limit.flush(t0 + milliseconds(2400)), std::nullopt);
+    EXPECT_EQ(limit.admit("quiet again", t0 + milliseconds(5000)),
+              std::vector<std::string>{"quiet again"});
+}
 
 } // namespace

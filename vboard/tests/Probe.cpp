@@ -4,18 +4,45 @@
 //   vboard_probe count     print how many boards there are
 //   vboard_probe replug    unplug and plug board 0 through $VBOARD_CONTROL,
 //                          watching one libusb context all along
+//   vboard_probe listen N  N times: start 8 "vboard_probe count" together,
+//                          then unplug and plug board 0; each plug and
+//                          unplug must reach this one's hot-plug callback
+//   vboard_probe unreaped  submit a control transfer that completes, never
+//                          reap it, print "ready", wait for stdin to close
+//   vboard_probe idle-read claim, read with nothing to come for 1 s, print
+//                          the CPU milliseconds the wait took
+//   vboard_probe hold      claim, start a 5 s read, print "ready"; print how
+//                          the read ended; after a line on stdin write a
+//                          command, print how that went; wait for stdin to
+//                          close
+//   vboard_probe reset-claim
+//                          reset the board, then claim its interface, print
+//                          both results, wait for stdin to close
+//   vboard_probe exchanges N PORT
+//                          N version exchanges with the board on root hub
+//                          port PORT, print the last one's version
 // Exit status 0 on success, 1 with a message on stderr otherwise.
 #include "BoardProtocol.h"
 #include "CountBoards.h"
 
 #include <libusb.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -24,8 +51,9 @@ int fail(const char* what, int rc) {
     return 1;
 }
 
-// The first board, opened; says why when it cannot be.
-libusb_device_handle* openBoard(libusb_context* ctx) {
+// The first board, or the one on root hub port `port`, opened; says why when
+// it cannot be.
+libusb_device_handle* openBoard(libusb_context* ctx, int port = 0) {
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx, &list);
     int rc = LIBUSB_ERROR_NOT_FOUND;
@@ -33,7 +61,8 @@ libusb_device_handle* openBoard(libusb_context* ctx) {
     for (ssize_t i = 0; i < n && h == nullptr; ++i) {
         libusb_device_descriptor desc{};
         if (libusb_get_device_descriptor(list[i], &desc) == 0 && desc.idVendor == Board::VendorId &&
-            desc.idProduct == Board::ProductId) {
+            desc.idProduct == Board::ProductId &&
+            (port == 0 || libusb_get_port_number(list[i]) == port)) {
             rc = libusb_open(list[i], &h);
         }
     }
@@ -44,20 +73,20 @@ libusb_device_handle* openBoard(libusb_context* ctx) {
     return h;
 }
 
-int exchange(libusb_context* ctx, unsigned char* reply, int* got) {
-    libusb_device_handle* h = openBoard(ctx);
+int exchange(libusb_context* ctx, unsigned char* reply, int* got, int times = 1, int port = 0) {
+    libusb_device_handle* h = openBoard(ctx, port);
     if (h == nullptr) {
         return 1;
     }
     int rc = libusb_claim_interface(h, Board::Interface);
     unsigned char request[] = {Board::CmdReadVersion, Board::VersionBytes};
     int moved = 0;
-    if (rc == 0) {
+    for (int i = 0; i < times && rc == 0; ++i) {
         rc = libusb_bulk_transfer(h, Board::EndpointOut, request, sizeof request, &moved,
                                   Board::TimeoutMs);
-    }
-    if (rc == 0) {
-        rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, 64, got, Board::TimeoutMs);
+        if (rc == 0) {
+            rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, 64, got, Board::TimeoutMs);
+        }
     }
     libusb_close(h);
     return rc == 0 ? 0 : fail("exchange", rc);
@@ -102,11 +131,235 @@ bool waitForCount(libusb_context* ctx, int wanted) {
     return false;
 }
 
+// Starts `n` copies of this program with `mode` together; true when all
+// exit 0.
+bool startTogether(int n, const char* mode) {
+    std::vector<pid_t> pids;
+    char self[] = "/proc/self/exe";
+    std::string arg = mode;
+    char* argv[] = {self, arg.data(), nullptr};
+    for (int i = 0; i < n; ++i) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) {
+            std::fprintf(stderr, "probe: cannot start a copy: %s\n", std::strerror(errno));
+            return false;
+        }
+        pids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : pids) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "probe: a copy started beside others failed\n");
+    }
+    return ok;
+}
+
+struct Plugs {
+    std::atomic<int> arrived{0};
+    std::atomic<int> left{0};
+};
+
+int LIBUSB_CALL onHotplug(libusb_context*, libusb_device*, libusb_hotplug_event event, void* data) {
+    auto* plugs = static_cast<Plugs*>(data);
+    ++(event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? plugs->arrived : plugs->left);
+    return 0;
+}
+
+bool waitFor(const std::atomic<int>& value, int wanted, const char* what) {
+    for (int i = 0; i < 500 && value < wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (value < wanted) {
+        std::fprintf(stderr, "probe: %s %d never heard (heard %d)\n", what, wanted, value.load());
+        return false;
+    }
+    return true;
+}
+
+int listen(libusb_context* ctx, int rounds) {
+    Plugs plugs;
+    libusb_hotplug_callback_handle handle = 0;
+    int rc = libusb_hotplug_register_callback(
+        ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+        LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+        onHotplug, &plugs, &handle);
+    if (rc != 0) {
+        return fail("hotplug", rc);
+    }
+    std::atomic<bool> done{false};
+    std::thread events([&] {
+        while (!done) {
+            timeval tv{0, 20000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+    });
+    bool ok = true;
+    for (int r = 1; r <= rounds && ok; ++r) {
+        ok = startTogether(8, "count") && control("unplug 0") && waitFor(plugs.left, r, "unplug") &&
+             control("plug 0") && waitFor(plugs.arrived, r, "plug");
+    }
+    done = true;
+    events.join();
+    libusb_hotplug_deregister_callback(ctx, handle);
+    return ok ? 0 : 1;
+}
+
+void waitForStdinToClose() {
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+}
+
+int unreaped(libusb_context* ctx) {
+    libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    // GET_STATUS of the device: no claim, so another may hold the interface.
+    unsigned char setup[LIBUSB_CONTROL_SETUP_SIZE + 2] = {};
+    libusb_fill_control_setup(setup, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, 2);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_control_transfer(
+        t, h, setup, [](libusb_transfer*) {}, nullptr, 1000);
+    int rc = libusb_submit_transfer(t);
+    if (rc != 0) {
+        return fail("submit", rc);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    waitForStdinToClose();
+    // Closing with it in flight is what the kernel allows; libusb cancels it.
+    libusb_cancel_transfer(t);
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout(ctx, &tv);
+    libusb_close(h);
+    return 0;
+}
+
+// A line read from stdin byte by byte, so nothing after it is taken.
+void waitForLine() {
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) > 0 && c != '\n') {
+    }
+}
+
+const char* transferStatusName(libusb_transfer_status status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return "completed";
+    case LIBUSB_TRANSFER_ERROR:
+        return "error";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return "timed out";
+    case LIBUSB_TRANSFER_CANCELLED:
+        return "cancelled";
+    case LIBUSB_TRANSFER_STALL:
+        return "stall";
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return "no device";
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return "overflow";
+    }
+    return "?";
+}
+
+// The first board, opened and its interface claimed; says why when not.
+libusb_device_handle* openClaimed(libusb_context* ctx) {
+    libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    if (int rc = libusb_claim_interface(h, Board::Interface); rc != 0) {
+        libusb_close(h);
+        fail("claim", rc);
+        return nullptr;
+    }
+    return h;
+}
+
+int hold(libusb_context* ctx) {
+    libusb_device_handle* h = openClaimed(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    int rc = 0;
+    unsigned char reply[64];
+    int done = 0;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(
+        t, h, Board::EndpointIn, reply, sizeof reply,
+        [](libusb_transfer* x) { *static_cast<int*>(x->user_data) = 1; }, &done, 5000);
+    if (rc = libusb_submit_transfer(t); rc != 0) {
+        return fail("submit", rc);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (done == 0) {
+        libusb_handle_events_completed(ctx, &done);
+    }
+    std::printf("read %s, %d bytes\n", transferStatusName(t->status), t->actual_length);
+    std::fflush(stdout);
+    libusb_free_transfer(t);
+    waitForLine();
+    unsigned char request[] = {Board::CmdReadVersion, Board::VersionBytes};
+    int moved = 0;
+    rc = libusb_bulk_transfer(h, Board::EndpointOut, request, sizeof request, &moved,
+                              Board::TimeoutMs);
+    std::printf("write %s\n", libusb_error_name(rc));
+    std::fflush(stdout);
+    waitForStdinToClose();
+    libusb_close(h);
+    return 0;
+}
+
+int resetClaim(libusb_context* ctx) {
+    libusb_device_handle* h = openBoard(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    const int reset = libusb_reset_device(h);
+    const int claim = libusb_claim_interface(h, Board::Interface);
+    std::printf("reset %s, claim %s\n", libusb_error_name(reset), libusb_error_name(claim));
+    std::fflush(stdout);
+    waitForStdinToClose();
+    libusb_close(h);
+    return 0;
+}
+
+double cpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+int idleRead(libusb_context* ctx) {
+    libusb_device_handle* h = openClaimed(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    int rc = 0;
+    unsigned char reply[64];
+    int got = 0;
+    const double before = cpuMs();
+    rc = libusb_bulk_transfer(h, Board::EndpointIn, reply, sizeof reply, &got, 1000);
+    const double used = cpuMs() - before;
+    libusb_close(h);
+    if (rc != LIBUSB_ERROR_TIMEOUT) {
+        return fail("idle read", rc);
+    }
+    std::printf("%.0f\n", used);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vboard_probe version|led|count|replug\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: vboard_probe version|led|count|replug|listen N\n");
         return 2;
     }
     libusb_context* ctx = nullptr;
@@ -117,8 +370,10 @@ int main(int argc, char** argv) {
     int status = 1;
     unsigned char reply[64] = {};
     int got = 0;
-    if (mode == "version") {
-        status = exchange(ctx, reply, &got);
+    if (mode == "version" || (mode == "exchanges" && argc == 4)) {
+        status = mode == "version"
+                     ? exchange(ctx, reply, &got)
+                     : exchange(ctx, reply, &got, std::atoi(argv[2]), std::atoi(argv[3]));
         if (status == 0) {
             std::printf("version %u.%u\n", reply[Board::OffVersionMajor],
                         reply[Board::OffVersionMinor]);
@@ -134,6 +389,16 @@ int main(int argc, char** argv) {
                          exchange(ctx, reply, &got) == 0
                      ? 0
                      : 1;
+    } else if (mode == "unreaped") {
+        status = unreaped(ctx);
+    } else if (mode == "hold") {
+        status = hold(ctx);
+    } else if (mode == "reset-claim") {
+        status = resetClaim(ctx);
+    } else if (mode == "idle-read") {
+        status = idleRead(ctx);
+    } else if (mode == "listen" && argc == 3) {
+        status = listen(ctx, std::atoi(argv[2]));
     }
     libusb_exit(ctx);
     return status;

@@ -375,7 +375,7 @@ bool Core::unplug(BoardState& b) {
             s.delayed.pop_front();
         }
     }
-    a->inPackets.clear();
+    a->replies.clear();
     if (testbed_ != nullptr) {
         // The interface goes first, as with the kernel; the uevents before the
         // removals, since umockdev builds them from the sysfs entries.

@@ -87,6 +87,11 @@ Attachment::~Attachment() {
     if (fifo >= 0) {
         ::close(fifo);
     }
+    for (auto& [client, s] : sessions) {
+        if (s.fifo >= 0) {
+            ::close(s.fifo);
+        }
+    }
 }
 
 Core& Core::get() {

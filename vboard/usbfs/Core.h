@@ -15,6 +15,7 @@
 #include "Firmware.h"
 #include "Frames.h"
 #include "PcapWriter.h"
+#include "PingPong.h"
 #include "UsbDescriptors.h"
 #include "VirtualBus.h"
 
@@ -90,13 +91,12 @@ struct Session {
     bool parked = false;                   // a blocking REAPURB waits for a completion
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
-};
-
-// One reply packet in the board's IN buffers.
-struct InPacket {
-    std::vector<std::uint8_t> bytes;
-    bool last = true;          // ends its reply, which frees a buffer
-    Clock::time_point ready{}; // full-speed timing: the frame after its command's
+    bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
+    // The descriptor's own FIFO (VboardIoctl.h), -1 while it polls the node's,
+    // and the folder of the client's link to it.
+    int fifo = -1;
+    bool fifoReady = false;
+    std::string fifoLinks;
 };
 
 // One plugging-in of a device (a board, or the root hub when `board` is
@@ -121,7 +121,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool haltIn = false;
     bool configured = true;       // as the host set it (sysfs, interfaces, usbfs)
     bool deviceConfigured = true; // as the board knows it; a raw request changes only this
-    std::deque<InPacket> inPackets;
+    PingPong replies;             // ready: full-speed timing, the frame after its command's
     std::map<UMockdevIoctlClient*, Session> sessions;
     UMockdevIoctlClient* claimedBy = nullptr;
     std::uint64_t nextSeq = 0;
@@ -142,9 +142,6 @@ class Core {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
     static constexpr std::size_t MaxLogged = 100000;
-    // A PIC's ping-pong pair on endpoint 1 IN: while both hold an unread
-    // reply, the board NAKs every OUT packet.
-    static constexpr int ReplyBuffers = VirtualBus::ReplyBuffers;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -232,10 +229,10 @@ private:
     bool pumpOut(Attachment& a);
     bool fillIn(Attachment& a);
     void dropReplies(Attachment& a);
-    int repliesHeld(const Attachment& a) const;
     void finish(Session& s, Urb urb);
     void failPendingIn(Attachment& a, int status);
     void failPendingOut(Attachment& a, int status);
+    void killBulk(Session& s);
     void reap(Attachment& a, Session& s, UMockdevIoctlData* arg);
 
     // Capture.cpp: a URB as it is submitted and as it is reaped; the
@@ -245,6 +242,7 @@ private:
     void recordReset(Attachment& a);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
+    void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void postService(const std::shared_ptr<Attachment>& a);
     void vanish(Attachment& a);
 

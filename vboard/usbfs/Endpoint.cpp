@@ -74,13 +74,8 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
     service(a);
 }
 
-int Core::repliesHeld(const Attachment& a) const {
-    return static_cast<int>(std::count_if(a.inPackets.begin(), a.inPackets.end(),
-                                          [](const InPacket& p) { return p.last; }));
-}
-
 void Core::dropReplies(Attachment& a) {
-    a.inPackets.clear();
+    a.replies.clear();
     service(a);
 }
 
@@ -108,7 +103,7 @@ bool Core::pumpOut(Attachment& a) {
         const int packets = outPackets(u);
         const int mps = static_cast<int>(Board::MaxPacketSize);
         while (u.sent < packets) {
-            if (a.dying || repliesHeld(a) >= ReplyBuffers) {
+            if (a.dying || a.replies.full()) {
                 return progress;
             }
             const int offset = std::min(u.length, u.sent * mps);
@@ -160,23 +155,14 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     queue(b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
-    const Clock::time_point ready = replyReady(at);
-    std::size_t offset = 0;
-    do {
-        const std::size_t len = std::min(out.reply.size() - offset, Board::MaxPacketSize);
-        a.inPackets.push_back({{out.reply.begin() + static_cast<std::ptrdiff_t>(offset),
-                                out.reply.begin() + static_cast<std::ptrdiff_t>(offset + len)},
-                               offset + len == out.reply.size(),
-                               ready});
-        offset += len;
-    } while (offset < out.reply.size());
+    a.replies.put(out.reply, replyReady(at), out.late);
 }
 
 // Hands buffered IN packets to the oldest pending IN URBs. A URB completes on
 // a short packet or when full; a packet larger than the room left is babble.
 bool Core::fillIn(Attachment& a) {
     bool progress = false;
-    while (!a.inPackets.empty()) {
+    while (!a.replies.empty()) {
         Session* owner = nullptr;
         for (auto& [client, s] : a.sessions) {
             if (!s.pending.empty() &&
@@ -188,7 +174,7 @@ bool Core::fillIn(Attachment& a) {
             return progress;
         }
         Urb& u = owner->pending.front();
-        const InPacket& p = a.inPackets.front();
+        const PingPong::Packet& p = a.replies.front();
         const std::size_t room = static_cast<std::size_t>(u.length - u.actual);
         const std::size_t n = std::min(room, p.bytes.size());
         if (n > 0) {
@@ -203,7 +189,7 @@ bool Core::fillIn(Attachment& a) {
         } else {
             finished = p.bytes.size() < Board::MaxPacketSize || u.actual == u.length;
         }
-        a.inPackets.pop_front();
+        a.replies.pop();
         progress = true;
         if (finished) {
             finish(*owner, std::move(u));
@@ -233,6 +219,22 @@ void Core::failPendingIn(Attachment& a, int status) {
             s.pending.pop_front();
         }
     }
+}
+
+// As usbfs's destroy_async_on_interface(): its URBs on the board's endpoints,
+// killed, wait to be reaped; what the board took of a write stays taken.
+void Core::killBulk(Session& s) {
+    for (Urb& u : s.pending) {
+        u.status = -ENOENT;
+        s.completed.push_back(std::move(u));
+    }
+    s.pending.clear();
+    for (Urb& u : s.outPending) {
+        u.status = -ENOENT;
+        u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
+        s.completed.push_back(std::move(u));
+    }
+    s.outPending.clear();
 }
 
 void Core::failPendingOut(Attachment& a, int status) {

@@ -5,6 +5,7 @@
 #include "Core.h"
 
 #include "BoardProtocol.h"
+#include "VboardIoctl.h"
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -29,6 +30,40 @@ constexpr std::uint32_t Capabilities =
 constexpr long SpeedFull = 2; // enum usb_device_speed
 constexpr guint WatchMs = 10; // how soon a closed descriptor's claim and session go
 constexpr int FifoSize = 4096;
+
+// Filled, a pipe does not poll writable; drained, it does.
+void setFifo(int fd, bool& isReady, bool ready) {
+    if (ready == isReady) {
+        return;
+    }
+    char buf[FifoSize] = {};
+    if (ready) {
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    } else {
+        while (::write(fd, buf, sizeof buf) > 0) {
+        }
+    }
+    isReady = ready;
+}
+
+// The client's link to its FIFO and the folders made for it.
+void removeLinks(const std::string& folder, const std::string& node) {
+    std::string path = folder + node;
+    ::unlink(path.c_str());
+    while (path.size() > folder.size()) {
+        path.erase(path.rfind('/'));
+        ::rmdir(path.c_str());
+    }
+}
+
+// Left full, the pipe never polls writable for a client still holding it.
+void closeFilled(int& fd) {
+    bool ready = true;
+    setFifo(fd, ready, false);
+    ::close(fd);
+    fd = -1;
+}
 
 using AttachmentRef = std::shared_ptr<Attachment>;
 
@@ -225,6 +260,10 @@ void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {
         setHolder(a, nullptr);
     }
     unrefLater(it->second.client);
+    if (it->second.fifo >= 0) {
+        closeFilled(it->second.fifo);
+        removeLinks(it->second.fifoLinks, a.node);
+    }
     a.sessions.erase(it);
     // Its NAKed writes are gone with it; another client's may now go.
     service(a);
@@ -260,6 +299,10 @@ bool Core::read(Attachment& a, UMockdevIoctlClient* client) {
 bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (request == VBOARD_IOC_FIFO) {
+        takeFifo(session(a, client), client, arg);
+        return true;
+    }
     if (_IOC_TYPE(request) != 'U') {
         return false;
     }
@@ -364,6 +407,20 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
             done(client, -1, EISDIR); // the kernel resets no root hub
             break;
         }
+        if (s.privilegesDropped && a.claimedBy != nullptr && a.claimedBy != client) {
+            done(client, -1, EACCES); // "interface 0 claimed by usbfs while ... resets device"
+            break;
+        }
+        // usbfs has no pre- and post-reset hooks, so the kernel unbinds it from
+        // the interface across the reset: the holder loses its claim (the
+        // resetting descriptor too; libusb claims again after) and its URBs on
+        // the interface are killed, reaped with -ENOENT.
+        if (a.claimedBy != nullptr) {
+            if (auto holder = a.sessions.find(a.claimedBy); holder != a.sessions.end()) {
+                killBulk(holder->second);
+            }
+            setHolder(a, nullptr);
+        }
         a.haltOut = a.haltIn = false;
         a.deviceConfigured = a.configured;
         dropReplies(a);
@@ -422,6 +479,9 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
         done(client, SpeedFull, 0);
         break;
     case USBDEVFS_DROP_PRIVILEGES:
+        s.privilegesDropped = true;
+        done(client, 0, 0);
+        break;
     case USBDEVFS_FORBID_SUSPEND:
     case USBDEVFS_ALLOW_SUSPEND:
         done(client, 0, 0);
@@ -439,6 +499,9 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
             s.completed.push_back(std::move(*it));
             s.pending.erase(it);
             done(client, 0, 0);
+            if (a.replies.releaseLate(Clock::now())) {
+                service(a); // the read gave up: now the late reply comes
+            }
         } else if (auto out = std::find_if(s.outPending.begin(), s.outPending.end(), matches);
                    out != s.outPending.end()) {
             // A write the board NAKed: what it took before stays taken.
@@ -631,41 +694,57 @@ void Core::postService(const std::shared_ptr<Attachment>& a) {
     g_source_unref(source);
 }
 
+// Each descriptor polls writable when it has a URB to reap; those without a
+// FIFO of their own share the node's, writable when any of them has one.
 void Core::updateFifo(Attachment& a) {
-    if (a.fifo < 0) {
-        return;
-    }
-    bool ready = false;
-    for (const auto& [client, s] : a.sessions) {
-        if (!s.completed.empty()) {
-            ready = true;
-            break;
+    bool shared = false;
+    for (auto& [client, s] : a.sessions) {
+        const bool ready = !s.completed.empty();
+        if (s.fifo >= 0) {
+            setFifo(s.fifo, s.fifoReady, ready);
+        } else {
+            shared = shared || ready;
         }
     }
-    if (ready == a.fifoReady) {
-        return;
+    if (a.fifo >= 0) {
+        setFifo(a.fifo, a.fifoReady, shared);
     }
-    char buf[FifoSize] = {};
-    if (ready) {
-        while (::read(a.fifo, buf, sizeof buf) > 0) {
-        }
-    } else {
-        while (::write(a.fifo, buf, sizeof buf) > 0) {
-        }
-    }
-    a.fifoReady = ready;
 }
 
 void Core::closeFifo(Attachment& a) {
-    if (a.fifo < 0) {
+    if (a.fifo >= 0) {
+        closeFilled(a.fifo);
+    }
+}
+
+void Core::takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    vboard_fifo f{};
+    if (!readArg(arg, f)) {
+        done(client, -1, EFAULT);
         return;
     }
-    // Left full, the pipe never polls writable for a client still holding it.
-    char buf[FifoSize] = {};
-    while (::write(a.fifo, buf, sizeof buf) > 0) {
+    f.path[sizeof f.path - 1] = '\0';
+    const std::string path = f.path;
+    // Only a FIFO the preload made in the testbed, and only one per descriptor.
+    struct stat st {};
+    const int fd = s.fifo < 0 && path.rfind(root_ + "/vboard/fifo-", 0) == 0 &&
+                           path.find("/..") == std::string::npos
+                       ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                       : -1;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        done(client, -1, EINVAL);
+        return;
     }
-    ::close(a.fifo);
-    a.fifo = -1;
+    ::unlink(path.c_str());
+    ::fcntl(fd, F_SETPIPE_SZ, FifoSize);
+    s.fifo = fd;
+    s.fifoLinks = path + ".d";
+    s.fifoReady = true;
+    setFifo(s.fifo, s.fifoReady, !s.completed.empty());
+    done(client, 0, 0);
 }
 
 } // namespace vboard::detail

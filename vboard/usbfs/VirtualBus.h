@@ -44,6 +44,7 @@
 
 #include "Faults.h"
 #include "Firmware.h"
+#include "PingPong.h"
 
 #include <cstdint>
 #include <functional>
@@ -100,7 +101,7 @@ using Observer = std::function<void(const Event&)>;
 class VirtualBus {
 public:
     static constexpr int MaxBoards = 31;
-    static constexpr int ReplyBuffers = 2;
+    static constexpr int ReplyBuffers = PingPong::Buffers;
 
     // `boards` boards, all plugged in, all with firmware `version`.
     explicit VirtualBus(int boards = 1, FirmwareVersion version = {});

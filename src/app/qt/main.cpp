@@ -2,6 +2,7 @@
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
+#include "StaleReplyGuard.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -45,11 +46,13 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI libusb;
+    LibusbAPI libusb(LibusbAPI::Start::OnFirstUse);
+    // Next to libusb, so that what the guard reads away is recorded too.
     std::unique_ptr<UsbAPI::Library> capture;
-    UsbAPI::Library& usb = Capture::FromEnvironment(libusb, capture, [](const std::string& line) {
+    UsbAPI::Library& library = Capture::FromEnvironment(libusb, capture, [](const std::string& line) {
         std::fprintf(stderr, "usbboardtest: %s\n", line.c_str());
     });
+    StaleReplyGuard usb(library);
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();

@@ -3,33 +3,52 @@
 #include "CaptureLibrary.h"
 #include "MainForm.h"
 #include "MpusbAPI.h"
+#include "StaleReplyGuard.h"
 
 #include <windows.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+namespace {
+
+// As Windows itself does for a program that cannot start: a box that says
+// why, then exit code 1.
+int CannotStart(const char* why) {
+    MessageBoxA(nullptr, why, "usbboardtest", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return 1;
+}
+
+} // namespace
 
 extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                               int /*show*/) {
     // Before any window, as Windows' loader binds a DLL the program imports:
     // without it the program does not start.
     std::string why;
-    const std::unique_ptr<MpusbAPI> usb = MpusbAPI::Bind(&why);
-    if (!usb) {
-        MessageBoxA(nullptr, why.c_str(), "usbboardtest", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-        return 1;
+    const std::unique_ptr<MpusbAPI> dll = MpusbAPI::Bind(&why);
+    if (!dll) {
+        return CannotStart(why.c_str());
     }
 
     // A capture file that cannot be made is told before the window, which
-    // then runs without it.
+    // then runs without it. The capture sits next to the DLL, so that it
+    // records what the guard reads away too.
     std::unique_ptr<UsbAPI::Library> capture;
-    UsbAPI::Library& library = Capture::FromEnvironment(*usb, capture, [](const std::string& line) {
+    UsbAPI::Library& library = Capture::FromEnvironment(*dll, capture, [](const std::string& line) {
         MessageBoxA(nullptr, line.c_str(), "usbboardtest",
                     MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
     });
-
-    TfrmUsbTest frmUsbTest(library);
-    frmUsbTest.Show();
+    StaleReplyGuard usb(library);
+    std::unique_ptr<TfrmUsbTest> frmUsbTest;
+    try {
+        frmUsbTest = std::make_unique<TfrmUsbTest>(usb);
+    } catch (const std::runtime_error& e) {
+        // A window half built is no window: say which part, and stop.
+        return CannotStart(e.what());
+    }
+    frmUsbTest->Show();
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);

@@ -7,10 +7,11 @@
 #include <QAccessibleWidget>
 #include <QDesktopServices>
 #include <QFont>
-#include <QFontInfo>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPalette>
+#include <QPixmap>
 #include <QScreen>
 #include <QUrl>
 
@@ -19,21 +20,18 @@
 using Forms::TControl;
 using Forms::TForm;
 
-// The program's icon lives in this library's resources; a static library's
-// resources are registered only when asked for.
-static void InitIconResource() {
-    Q_INIT_RESOURCE(usbboardtest);
-}
-
 namespace {
+
+// The program's icon, as the program file carries it. Compiled in and read
+// as an XPM array: going through an image reader would first look through
+// every image format plugin, before the window's first paint.
+#include "usbboardtest.xpm"
 
 // Where the installed fonts lack the form's, this close sans stands in.
 const QLatin1String FallbackFamily("Liberation Sans");
 // The stand-in runs a few per cent wider than the bitmap font the layouts
 // were drawn with; narrowed, every caption still fits its stored width.
 constexpr int FallbackStretch = 95;
-// The program's icon, as the program file carries it.
-const QLatin1String ProgramIcon(":/icons/usbboardtest.xpm");
 // Marks the form's widget for the accessibility factory below.
 constexpr const char* DialogProperty = "formsDialog";
 
@@ -47,7 +45,6 @@ QAccessibleInterface* DialogAccessible(const QString&, QObject* object) {
 }
 
 QWidget* NewFormWidget(const Forms::TFormDesc& desc) {
-    InitIconResource();
     static const bool accessibleDialogs = (QAccessible::installFactory(DialogAccessible), true);
     (void)accessibleDialogs;
 
@@ -60,16 +57,20 @@ QWidget* NewFormWidget(const Forms::TFormDesc& desc) {
                       Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                       Qt::MSWindowsFixedSizeDialogHint);
     w->setWindowTitle(QString::fromUtf8(desc.Caption));
-    w->setWindowIcon(QIcon(ProgramIcon));
+    w->setWindowIcon(QIcon(QPixmap(usbboardtest)));
 
     QPalette pal = w->palette();
     pal.setColor(QPalette::Window, QtForms::Colour(desc.Color));
     pal.setColor(QPalette::Button, QtForms::Colour(desc.Color));
     w->setPalette(pal);
 
+    // Only an installed family is asked for: a missing first one costs
+    // fontconfig a sort of every font for each font engine the window loads.
+    // Asked of the font list, not of a font, which would load an engine too.
     const QString family = QString::fromUtf8(desc.FontName);
     QFont font(QStringList{family, FallbackFamily}, desc.FontPointSize);
-    if (QFontInfo(font).family() != family) {
+    if (!QFontDatabase::families().contains(family, Qt::CaseInsensitive)) {
+        font.setFamilies({FallbackFamily});
         font.setStretch(FallbackStretch);
     }
     w->setFont(font);

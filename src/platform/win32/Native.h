@@ -34,6 +34,9 @@ struct TNativeControl {
 
 struct TNativeForm {
     HWND Handle = nullptr;
+    // The hidden window that owns the form and stands for the program in the
+    // taskbar and in Alt+Tab, under the program file's name.
+    HWND Application = nullptr;
     int Dpi = LayoutDpi;
     HFONT Font = nullptr;
     HFONT BoldFont = nullptr;
@@ -45,6 +48,18 @@ struct TNativeForm {
     HWND LastFocus = nullptr;
 
     int Scale(int pixels) const { return MulDiv(pixels, Dpi, LayoutDpi); }
+
+    TNativeForm() = default;
+    TNativeForm(const TNativeForm&) = delete;
+    TNativeForm& operator=(const TNativeForm&) = delete;
+    // The fonts and the brush; the window is the form's to destroy.
+    ~TNativeForm() {
+        DeleteObject(Font);
+        DeleteObject(BoldFont);
+        if (OwnBackground) {
+            DeleteObject(Background);
+        }
+    }
 };
 
 } // namespace Forms

@@ -27,12 +27,25 @@ WindowKind KindOf(TControlKind kind) {
     case TControlKind::CheckBox:
         return {L"BUTTON", WS_TABSTOP | BS_AUTOCHECKBOX, 0};
     case TControlKind::Label:
-        // SS_NOTIFY: a label reports its clicks.
-        return {L"STATIC", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, 0};
+        // SS_NOTIFY: a label reports its clicks. One line, as its caption
+        // is measured.
+        return {L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, 0};
     case TControlKind::Panel:
         return {PanelClass, WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT};
     }
     return {L"STATIC", 0, 0};
+}
+
+// What a caption takes in `font`, as the STATIC draws it.
+SIZE CaptionSize(const std::wstring& caption, HFONT font) {
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const HGDIOBJ old = SelectObject(dc, font);
+    RECT r{0, 0, 0, 0};
+    DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &r,
+              DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX | DT_LEFT);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return {r.right - r.left, r.bottom - r.top};
 }
 
 } // namespace
@@ -45,16 +58,26 @@ TControl::TControl(TForm& owner, const TControlDesc& desc)
     const TControl* p = owner.ParentOf(desc);
     const HWND parent = p != nullptr ? p->Native().Handle : form.Handle;
     const WindowKind kind = KindOf(desc.Kind);
+    const std::wstring caption = Wide(desc.Caption);
+    const HFONT font = desc.Bold ? form.BoldFont : form.Font;
+    SIZE size{form.Scale(desc.Width), form.Scale(desc.Height)};
+    if (desc.Kind == TControlKind::Label && !caption.empty()) {
+        // A label is as large as its caption, as an auto-sized label is: the
+        // layout's sizes are what MS Sans Serif came to at 96 dpi, and
+        // another dpi or face measures otherwise. Its place stays.
+        size = CaptionSize(caption, font);
+    }
     static int nextId = 100;
     FNative->Handle = CreateWindowExW(
-        kind.ExStyle, kind.ClassName, Wide(desc.Caption).c_str(),
-        WS_CHILD | WS_VISIBLE | kind.Style, form.Scale(desc.Left), form.Scale(desc.Top),
-        form.Scale(desc.Width), form.Scale(desc.Height), parent,
+        kind.ExStyle, kind.ClassName, caption.c_str(), WS_CHILD | WS_VISIBLE | kind.Style,
+        form.Scale(desc.Left), form.Scale(desc.Top), size.cx, size.cy, parent,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(nextId++)), Module(), nullptr);
     const HWND h = FNative->Handle;
+    if (h == nullptr) {
+        CreationFailed(std::string("The window's control ") + desc.Name, GetLastError());
+    }
     SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FNative.get()));
-    SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(desc.Bold ? form.BoldFont : form.Font),
-                 FALSE);
+    SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     if (desc.Kind == TControlKind::Memo) {
         // The log grows past the EDIT's default limit of about 30000 characters.
         SendMessageW(h, EM_SETLIMITTEXT, 0, 0);

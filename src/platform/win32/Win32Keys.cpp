@@ -64,9 +64,13 @@ LRESULT CALLBACK Win32::ControlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         // Enter presses the focused button; there is no default button, and
-        // Enter on the check box, like Escape anywhere, does nothing.
+        // Enter on the check box, like Escape anywhere, does nothing. One
+        // press is one click: a held key's auto-repeats (the key was already
+        // down) press nothing more.
         if (wp == VK_RETURN && kind == TControlKind::Button) {
-            nc->Control->Click();
+            if ((HIWORD(lp) & KF_REPEAT) == 0) {
+                nc->Control->Click();
+            }
             return 0;
         }
         if ((wp == VK_RETURN && kind == TControlKind::CheckBox) || wp == VK_ESCAPE) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "Native.h"
+#include "SystemMessage.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -58,9 +60,16 @@ inline TNativeControl* ControlOf(HWND h) {
     return reinterpret_cast<TNativeControl*>(GetWindowLongPtrW(h, GWLP_USERDATA));
 }
 
+// A window the system would not make: what it is, and the system's reason
+// for the error `code` (GetLastError right after the failed creation).
+[[noreturn]] inline void CreationFailed(const std::string& what, DWORD code) {
+    throw std::runtime_error(what + " could not be created" + Win32Errors::Because(code) + ".");
+}
+
 // The window classes (Win32Window.cpp).
 inline constexpr wchar_t FormClass[] = L"TForm";
 inline constexpr wchar_t PanelClass[] = L"TPanel";
+inline constexpr wchar_t ApplicationClass[] = L"TApplication";
 void RegisterClasses();
 
 // Tab, Enter and Escape (Win32Keys.cpp).

@@ -54,6 +54,7 @@ LRESULT CALLBACK FormProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         // The main window closes and the program ends; the window itself
         // stays until its object goes, so its controls can still be read.
         ShowWindow(h, SW_HIDE);
+        ShowWindow(GetWindow(h, GW_OWNER), SW_HIDE);
         PostQuitMessage(0);
         return 0;
     case WM_NCDESTROY:
@@ -101,6 +102,41 @@ LRESULT CALLBACK PanelProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(h, msg, wp, lp);
 }
 
+// The program's stand-in in the taskbar, as the platform's application
+// object has one: a visible window of no size that owns the form, so the
+// button and Alt+Tab show its title, the program file's name, while the
+// form keeps its caption. Activated from there, it hands on to the form.
+LRESULT CALLBACK ApplicationProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    const auto form = reinterpret_cast<HWND>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    switch (msg) {
+    case WM_ACTIVATE:
+        if (LOWORD(wp) != WA_INACTIVE && form != nullptr && IsWindowVisible(form) &&
+            IsWindowEnabled(form)) {
+            SetActiveWindow(form);
+        }
+        return 0;
+    case WM_CLOSE:
+        // The taskbar's Close: the form's own close.
+        if (form != nullptr) {
+            SendMessageW(form, WM_CLOSE, 0, 0);
+        }
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+// The program file's name without its folder and extension.
+std::wstring ProgramTitle() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring title(path, n < MAX_PATH ? n : 0);
+    title.erase(0, title.find_last_of(L'\\') + 1);
+    const std::size_t dot = title.find_last_of(L'.');
+    return dot == std::wstring::npos || dot == 0 ? title : title.substr(0, dot);
+}
+
 int SystemDpi() {
     const HDC screen = GetDC(nullptr);
     const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
@@ -108,12 +144,36 @@ int SystemDpi() {
     return dpi > 0 ? dpi : LayoutDpi;
 }
 
-HFONT MakeFont(const TFormDesc& desc, int dpi, bool bold) {
-    const std::wstring face = Wide(desc.FontName);
-    return CreateFontW(-MulDiv(desc.FontPointSize, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL,
-                       FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                       face.c_str());
+HFONT MakeFont(const std::wstring& face, int pointSize, int dpi, bool bold) {
+    return CreateFontW(-MulDiv(pointSize, dpi, 72), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE,
+                       FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                       DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, face.c_str());
+}
+
+// Whether the font mapper gave `font` the face it was asked for, not a
+// stand-in of its own choosing.
+bool HasOwnFace(HFONT font, const std::wstring& face) {
+    const HDC dc = CreateCompatibleDC(nullptr);
+    const HGDIOBJ old = SelectObject(dc, font);
+    wchar_t got[LF_FACESIZE] = {};
+    GetTextFaceW(dc, LF_FACESIZE, got);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return _wcsicmp(got, face.c_str()) == 0;
+}
+
+// The layout's face where the system has it (Windows has MS Sans Serif);
+// else the system's dialog font, which a dialog would get, rather than
+// whatever the mapper picks. The labels size themselves to either.
+void MakeFonts(TNativeForm& n, const TFormDesc& desc) {
+    std::wstring face = Wide(desc.FontName);
+    n.Font = MakeFont(face, desc.FontPointSize, n.Dpi, false);
+    if (!HasOwnFace(n.Font, face)) {
+        DeleteObject(n.Font);
+        face = L"MS Shell Dlg";
+        n.Font = MakeFont(face, desc.FontPointSize, n.Dpi, false);
+    }
+    n.BoldFont = MakeFont(face, desc.FontPointSize, n.Dpi, true);
 }
 
 } // namespace
@@ -141,6 +201,12 @@ void Win32::RegisterClasses() {
         wc.lpfnWndProc = PanelProc;
         wc.lpszClassName = PanelClass;
         RegisterClassExW(&wc);
+
+        // The taskbar's button shows the program file's icon.
+        wc.lpfnWndProc = ApplicationProc;
+        wc.lpszClassName = ApplicationClass;
+        wc.hIcon = LoadIconW(Module(), L"MAINICON");
+        RegisterClassExW(&wc);
         return true;
     }();
     (void)registered;
@@ -150,8 +216,7 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     RegisterClasses();
     TNativeForm& n = *FNative;
     n.Dpi = SystemDpi();
-    n.Font = MakeFont(desc, n.Dpi, false);
-    n.BoldFont = MakeFont(desc, n.Dpi, true);
+    MakeFonts(n, desc);
     if (desc.Color == clBtnFace) {
         n.Background = GetSysColorBrush(COLOR_BTNFACE);
     } else {
@@ -165,17 +230,35 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
     // dialog-style main window.
     RECT work{0, 0, 0, 0};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    CreateWindowExW(FormExStyle, FormClass, Wide(desc.Caption).c_str(), FormStyle, work.left,
-                    work.top, frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
-                    Module(), &n);
-    if (n.Handle == nullptr) {
-        // Without its window the program would wait for messages forever.
-        std::abort();
+    n.Application =
+        CreateWindowExW(0, ApplicationClass, ProgramTitle().c_str(),
+                        WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPSIBLINGS,
+                        GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0,
+                        nullptr, nullptr, Module(), nullptr);
+    if (n.Application == nullptr) {
+        CreationFailed("The application window", GetLastError());
     }
+    CreateWindowExW(FormExStyle, FormClass, Wide(desc.Caption).c_str(), FormStyle, work.left,
+                    work.top, frame.right - frame.left, frame.bottom - frame.top, n.Application,
+                    nullptr, Module(), &n);
+    if (n.Handle == nullptr) {
+        const DWORD code = GetLastError();
+        DestroyWindow(n.Application);
+        CreationFailed(std::string("The window ") + desc.Name, code);
+    }
+    SetWindowLongPtrW(n.Application, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n.Handle));
     SendMessageW(n.Handle, WM_SETFONT, reinterpret_cast<WPARAM>(n.Font), FALSE);
     AccessibleAsDialog(n.Handle);
 
-    CreateControls();
+    try {
+        CreateControls();
+    } catch (...) {
+        // Gone before the controls' objects are, so no message reaches one
+        // that is freed (a message box's loop dispatches to every window).
+        DestroyWindow(n.Handle);
+        DestroyWindow(n.Application);
+        throw;
+    }
     n.TabOrder = TabOrder();
     // The focus mark shows from the start, not only once a key was pressed.
     SendMessageW(n.Handle, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEFOCUS | UISF_HIDEACCEL),
@@ -183,19 +266,15 @@ TForm::TForm(const TFormDesc& desc) : FDesc(desc), FNative(std::make_unique<TNat
 }
 
 TForm::~TForm() {
-    TNativeForm& n = *FNative;
-    if (n.Handle != nullptr) {
-        DestroyWindow(n.Handle);
+    if (FNative->Handle != nullptr) {
+        DestroyWindow(FNative->Handle);
     }
-    DeleteObject(n.Font);
-    DeleteObject(n.BoldFont);
-    if (n.OwnBackground) {
-        DeleteObject(n.Background);
-    }
+    DestroyWindow(FNative->Application);
 }
 
 void TForm::Show() {
     TNativeForm& n = *FNative;
+    ShowWindow(n.Application, SW_SHOWNA);
     ShowWindow(n.Handle, SW_SHOWNORMAL);
     UpdateWindow(n.Handle);
     const HWND focused = GetFocus();

@@ -1,11 +1,13 @@
 #include "LibusbAPI.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 using namespace LibusbDetail;
 namespace E = UsbAPI::Error;
@@ -71,17 +73,36 @@ void ClearStall(libusb_device_handle* device, std::uint8_t endpoint, int transfe
 
 } // namespace
 
-LibusbAPI::LibusbAPI() {
-    const int r = libusb_init(&FContext);
-    if (r < 0) {
-        FContext = nullptr;
-        FInitError = WindowsError(r);
-        FLastError = FInitError;
+// The boards that the last count listed, for the probes of its survey. `list`
+// holds them referenced, so a board unplugged since is still a valid device.
+struct LibusbAPI::Survey {
+    bool open = false;
+    DeviceIds ids;
+    DeviceList list;
+    std::vector<Candidate> boards;
+};
+
+LibusbAPI::LibusbAPI(Start start) : FSurvey(std::make_unique<Survey>()) {
+    if (start == Start::Now) {
+        Started();
     }
+}
+
+bool LibusbAPI::Started() {
+    if (!FStartTried) {
+        FStartTried = true;
+        if (const int r = libusb_init(&FContext); r < 0) {
+            FContext = nullptr;
+            FInitError = WindowsError(r);
+            FLastError = FInitError;
+        }
+    }
+    return FContext != nullptr;
 }
 
 LibusbAPI::~LibusbAPI() {
     FTable.Clear(Release);
+    EndSurvey();
     if (FContext != nullptr) {
         libusb_exit(FContext);
     }
@@ -104,20 +125,31 @@ std::uint32_t LibusbAPI::DeviceCount(const char* deviceId) {
     if (!ids) {
         return Fail(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return Fail(FInitError);
     }
-    libusb_device** raw = nullptr;
-    const ssize_t n = libusb_get_device_list(FContext, &raw);
-    if (n < 0) {
-        return Fail(WindowsError(static_cast<int>(n)));
+    EndSurvey();
+    Survey& survey = *FSurvey;
+    try {
+        if (const int r = ListBoards(FContext, *ids, survey.list, survey.boards); r < 0) {
+            EndSurvey();
+            return Fail(WindowsError(r));
+        }
+    } catch (const std::bad_alloc&) {
+        EndSurvey();
+        return Fail(E::NotEnoughMemory);
     }
-    const DeviceList list(raw);
-    std::uint32_t count = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        count += Matches(raw[i], *ids) ? 1 : 0;
+    survey.ids = *ids;
+    survey.open = true;
+    return static_cast<std::uint32_t>(survey.boards.size());
+}
+
+void LibusbAPI::EndSurvey() {
+    if (FSurvey->open || FSurvey->list) {
+        FSurvey->open = false;
+        FSurvey->boards.clear();
+        FSurvey->list.reset();
     }
-    return count;
 }
 
 UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId,
@@ -137,8 +169,25 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
     if (!ids) {
         return OpenFailed(E::InvalidParameter);
     }
-    if (FContext == nullptr) {
+    if (!Started()) {
         return OpenFailed(FInitError);
+    }
+
+    Table::Pipe pipe{nullptr, PipeKind::Probe, 0, 0};
+    if (number) {
+        EndSurvey();
+    } else if (FSurvey->open && FSurvey->ids == *ids) {
+        if (instance >= FSurvey->boards.size()) {
+            return OpenFailed(E::FileNotFound);
+        }
+        pipe.key = FSurvey->boards[instance].device;
+        int r = LIBUSB_SUCCESS;
+        const UsbAPI::TPipeHandle probe = OpenDevice(pipe.key, pipe, &r);
+        if (r != LIBUSB_ERROR_NO_DEVICE) {
+            return probe;
+        }
+        // Gone since the count: the instances are now what a fresh list says.
+        EndSurvey();
     }
 
     DeviceList list;
@@ -154,8 +203,7 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
         return OpenFailed(E::FileNotFound);
     }
     libusb_device* device = boards[instance].device;
-
-    Table::Pipe pipe{device, PipeKind::Probe, 0, 0};
+    pipe.key = device;
     if (number) {
         const bool in = direction == UsbAPI::DirIn;
         pipe.kind = in ? PipeKind::In : PipeKind::Out;
@@ -171,12 +219,18 @@ UsbAPI::TPipeHandle LibusbAPI::Open(std::uint32_t instance, const char* deviceId
         }
         pipe.maxPacketSize = endpoint->maxPacketSize;
     }
+    int r = LIBUSB_SUCCESS;
+    return OpenDevice(device, pipe, &r);
+}
 
+UsbAPI::TPipeHandle LibusbAPI::OpenDevice(libusb_device* device, const Table::Pipe& pipe,
+                                          int* libusbResult) {
     const Table::Shared* shared = FTable.FindShared(device);
     libusb_device_handle* handle = shared != nullptr ? shared->device : nullptr;
     const bool fresh = handle == nullptr;
     if (fresh) {
         if (const int r = libusb_open(device, &handle); r < 0) {
+            *libusbResult = r;
             return OpenFailed(WindowsError(r));
         }
     }
@@ -213,6 +267,7 @@ std::uint32_t LibusbAPI::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, st
     if (count != nullptr) {
         *count = 0;
     }
+    EndSurvey();
     const Table::Pipe* pipe = FTable.Find(handle);
     if (pipe == nullptr || pipe->kind != PipeKind::In) {
         return Fail(E::InvalidHandle);
@@ -257,6 +312,7 @@ std::uint32_t LibusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* d
     if (count != nullptr) {
         *count = 0;
     }
+    EndSurvey();
     const Table::Pipe* pipe = FTable.Find(handle);
     if (pipe == nullptr || pipe->kind != PipeKind::Out) {
         return Fail(E::InvalidHandle);
@@ -295,4 +351,42 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
     if (auto last = FTable.Remove(handle)) {
         Release(*last);
     }
+}
+
+bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                       UsbAPI::Whereabouts& where) {
+    const auto ids = ParseDeviceId(deviceId);
+    if (!ids || FContext == nullptr) {
+        return false;
+    }
+    DeviceList list;
+    std::vector<Candidate> boards;
+    try {
+        if (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size()) {
+            return false;
+        }
+        const Candidate& board = boards[instance];
+        where.bus = board.where.bus;
+        where.port.clear();
+        for (std::uint8_t i = 0; i < board.where.depth; ++i) {
+            where.port += (i > 0 ? "." : "") + std::to_string(board.where.ports[i]);
+        }
+        where.serial.clear();
+        libusb_device_descriptor desc{};
+        libusb_device_handle* handle = nullptr;
+        if (serial && libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
+            desc.iSerialNumber != 0 && libusb_open(board.device, &handle) == LIBUSB_SUCCESS) {
+            std::array<unsigned char, 256> text{};
+            const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
+                                                             text.data(), text.size());
+            if (n > 0) {
+                where.serial.assign(reinterpret_cast<const char*>(text.data()),
+                                    static_cast<std::size_t>(n));
+            }
+            libusb_close(handle);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }

@@ -16,22 +16,35 @@
 //    no bulk (or interrupt) endpoint of that number and direction; otherwise with the
 //    translated libusb code (AccessDenied without rights, Busy when another
 //    program holds the interface).
+//  - A count lists the bus, and the probes that follow it answer from that
+//    list, as one survey: no list per probe, and a probe past the count's
+//    boards fails with FileNotFound at once. A board plugged after the count
+//    is seen from the next count on; one unplugged since fails its probe, and
+//    the rest of the survey, as a fresh list says. A pipe open, a read or a
+//    write ends the survey; pipe opens always list afresh.
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
 //  - If libusb cannot start, every count is 0 and every open fails, with the
-//    start's code as the last error.
+//    start's code as the last error. libusb starts with the object, or with
+//    its first count or open (Start::OnFirstUse: a program's window need not
+//    wait for libusb to scan the bus before it first paints).
 // Not thread-safe: the window calls it from its one thread.
 #pragma once
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
 #include "UsbAddress.h"
+#include "UsbInventory.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Addressed {
+class LibusbAPI final : public UsbAPI::Library,
+                        public UsbAPI::Inventory,
+                        public UsbAPI::Addressed {
 public:
-    LibusbAPI();
+    enum class Start { Now, OnFirstUse };
+    explicit LibusbAPI(Start start = Start::Now);
     ~LibusbAPI() override;
     LibusbAPI(const LibusbAPI&) = delete;
     LibusbAPI& operator=(const LibusbAPI&) = delete;
@@ -49,8 +62,14 @@ public:
     bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
                  std::uint8_t* device) const override;
 
+    // The serial string is read through a handle of its own that is closed
+    // again at once. Leaves the last error alone.
+    bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
+                UsbAPI::Whereabouts& where) override;
+
 private:
     using Table = LibusbDetail::HandleTable<libusb_device*, libusb_device_handle*>;
+    struct Survey;
 
     std::uint32_t Fail(std::uint32_t code) {
         FLastError = code;
@@ -61,10 +80,19 @@ private:
         return UsbAPI::InvalidPipe;
     }
     static void Release(const Table::Shared& shared);
+    // Opens `device` for `pipe`, sharing a handle already open on it. On a
+    // failed open, *libusbResult is libusb's code.
+    UsbAPI::TPipeHandle OpenDevice(libusb_device* device, const Table::Pipe& pipe,
+                                   int* libusbResult);
+    void EndSurvey();
+    // Starts libusb once; false when it did not start.
+    bool Started();
 
     libusb_context* FContext = nullptr;
+    bool FStartTried = false;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;
     Table FTable;
+    std::unique_ptr<Survey> FSurvey;
     std::vector<std::uint8_t> FReadBuffer;
 };

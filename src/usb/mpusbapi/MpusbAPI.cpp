@@ -1,7 +1,10 @@
 #include "MpusbAPI.h"
 
+#include "SystemMessage.h"
+
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -12,18 +15,42 @@ template <typename Fn> Fn As(FARPROC proc) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(proc));
 }
 
-std::string SystemMessage(DWORD code) {
-    char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out = n > 0 && text != nullptr ? std::string(text, n) : std::string();
-    LocalFree(text);
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
+std::wstring FolderOf(const wchar_t* path) {
+    const std::wstring p(path);
+    return p.substr(0, p.find_last_of(L'\\'));
+}
+
+// The DLL from the program's folder, else the system folder; never the
+// current folder nor PATH, where a planted DLL would be taken for ours.
+HMODULE LoadFromSafeFolders() {
+    const std::wstring name(Mpusb::DllName, Mpusb::DllName + sizeof Mpusb::DllName - 1);
+    HMODULE module = LoadLibraryExW(
+        name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module != nullptr || GetLastError() != ERROR_INVALID_PARAMETER) {
+        return module;
     }
-    return out;
+    // A loader that refuses those flags (Vista, 7 without KB2533623): the
+    // current folder out of the search for what the DLL itself loads, then
+    // the same two folders by full path, so nothing is searched for.
+    SetDllDirectoryW(L"");
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t system[MAX_PATH] = {};
+    const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+    for (const std::wstring& folder :
+         {length > 0 && length < MAX_PATH ? FolderOf(path) : std::wstring(),
+          systemLength > 0 && systemLength < MAX_PATH ? std::wstring(system) : std::wstring()}) {
+        if (folder.empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            continue;
+        }
+        module =
+            LoadLibraryExW((folder + L"\\" + name).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        if (module != nullptr) {
+            return module;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -35,17 +62,11 @@ std::unique_ptr<MpusbAPI> MpusbAPI::Bind(std::string* why) {
         }
         return nullptr;
     };
-    // Not the current directory, nor PATH: a DLL planted there is not ours.
-    HMODULE module =
-        LoadLibraryExA(Mpusb::DllName, nullptr,
-                       LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadFromSafeFolders();
     if (module == nullptr) {
-        const DWORD code = GetLastError();
-        const std::string reason = SystemMessage(code);
         return fail(std::string(Mpusb::DllName) +
-                    " could not be loaded from the program's folder "
-                    "or the system folder (error " +
-                    std::to_string(code) + (reason.empty() ? "" : ": " + reason) + ").");
+                    " could not be loaded from the program's folder or the system folder" +
+                    Win32Errors::Because(GetLastError()) + ".");
     }
     FARPROC procs[Mpusb::Imported.size()] = {};
     for (std::size_t i = 0; i < Mpusb::Imported.size(); ++i) {

@@ -8,7 +8,8 @@ ctrl+a).
 
 GROUP is one of: board (every operation, every fault, plug and unplug between
 clicks), keys (the Tab cycle, Enter and Escape, typing in the memo, closing by
-the system menu), binding (no DLL, a DLL without an ordinal). Each group runs
+the system menu), binding (no DLL, a DLL without an ordinal, the creation of
+the window or of one control refused by a CBT hook). Each group runs
 its cases in one session of the program.
 """
 import os
@@ -40,7 +41,7 @@ GOOD = {
     "led": [],
 }
 FAULTS = ["no-reply", "short-reply", "long-reply", "wrong-code", "stall-out", "stall-in", "gone",
-          "no-access"]
+          "no-access", "late"]
 TAB_CYCLE = ["btnGetUSBDriverVersion", "btnClose", "btnWriteReadData", "btnGetSummary",
              "btnReadUSBFirmwareVersion", "chkSwitchLed3", "Memo1"]
 CAPTION_OF = {
@@ -62,6 +63,7 @@ def fault_lines(op, fault):
         return ["Error Code 31"] if fault == "stall-out" else []
     return {
         "no-reply": ["Error Code 121", FAILED],
+        "late": ["Error Code 121", FAILED],
         "short-reply": [FAILED],
         "long-reply": ["Error Code 234", FAILED],
         "wrong-code": ["upper cerita is error!"],
@@ -84,7 +86,7 @@ def windows_path(path):
 class Session:
     """One run of the program in a folder of its own, and the probe beside it."""
 
-    def __init__(self, wine_run, prefix, exe, dll):
+    def __init__(self, wine_run, prefix, exe, dll, setup=()):
         self.dir = tempfile.mkdtemp(prefix="e2e-", dir=os.path.dirname(prefix))
         shutil.copy(exe, self.dir)
         if dll:
@@ -103,6 +105,9 @@ class Session:
                                       stdout=subprocess.PIPE, env=env, text=True)
         self.ask(f"env VBOARD_CONTROL {windows_path(self.control)}")
         self.ask(f"env VBOARD_LOG {windows_path(self.log)}")
+        for command in setup:
+            if self.ask(command) != "ok":
+                raise Failure(f"the probe could not {command!r}")
         if self.ask("start " + windows_path(os.path.join(self.dir, os.path.basename(exe)))) != "ok":
             raise Failure("the program did not start")
 
@@ -252,6 +257,22 @@ def board_group(s, r):
                 operate(s, op, GOOD[op])
             r.case(f"{op}, {fault}, then working again", run)
 
+    def late_then_each_its_own():
+        # The click that meets the late reply fails; each click after it shows
+        # its own answer. The version changes before each firmware click, so
+        # that an answer one click behind shows.
+        s.board("fault 0 late once")
+        operate(s, "firmware", fault_lines("firmware", "late"))
+        for n in range(1, 4):
+            s.board(f"version 1.{n}")
+            operate(s, "firmware", [f"USB Demo Firmware Version 1.{n}"])
+            operate(s, "data", DUMP)
+            on = not s.checked()
+            operate(s, "led", [])
+            s.until("the LED", lambda on=on: any(f"LED 3 {'on' if on else 'off'}" in l
+                                                  for l in s.board_log()[-1:]))
+    r.case("a late reply, then three clicks of each operation, each its own", late_then_each_its_own)
+
     def unplugged():
         s.board("unplug 0")
         operate(s, "summary", ["No device found"])
@@ -361,6 +382,13 @@ def keys_group(s, r):
         Runner.equal("memo", s.text(), appended(before + "typed\n", GOOD["firmware"]))
     r.case("Return in the memo is a line break", typed)
 
+    def taskbar():
+        # The program file's name, as the platform's application object
+        # shows it; the window keeps its caption.
+        Runner.equal("taskbar", s.ask("taskbar"), "usbboardtest")
+        s.xdotool("search", "--sync", "--name", f"^{CAPTION}$")
+    r.case("the taskbar and Alt+Tab show the program file's name", taskbar)
+
     def system_close():
         s.key("alt+F4")
         Runner.equal("exit code", s.exit_code(), 0)
@@ -369,20 +397,32 @@ def keys_group(s, r):
 
 def binding_group(wine_run, prefix, bin_dir, r):
     exe = os.path.join(bin_dir, "usbboardtest.exe")
+    dll = os.path.join(bin_dir, "MPUSBAPI.dll")
+    hook = f"hook {windows_path(os.path.join(bin_dir, 'refuse.dll'))}"
+    # The name, the setup (the DLL in the folder, the probe's commands first),
+    # and what the box must say.
     cases = [
-        ("no MPUSBAPI.dll", None, "MPUSBAPI.dll could not be loaded"),
+        ("no MPUSBAPI.dll", None, [], ["MPUSBAPI.dll could not be loaded"]),
         ("a DLL without ordinal 3", os.path.join(bin_dir, "binding", "lacking3", "MPUSBAPI.dll"),
-         "ordinal 3"),
+         [], ["ordinal 3"]),
         ("a DLL without ordinal 7", os.path.join(bin_dir, "binding", "lacking7", "MPUSBAPI.dll"),
-         "ordinal 7"),
+         [], ["ordinal 7"]),
     ]
-    for name, dll, message in cases:
-        def run(dll=dll, message=message):
-            s = Session(wine_run, prefix, exe, dll)
+    # One creation refused by the system, from outside the program.
+    for window, name in [("TForm", "The window frmUsbTest"), ("EDIT", "control Memo1"),
+                         ("Get Summary", "control btnGetSummary"),
+                         ("TPanel", "control Panel1"), ("Tarnwick.hex", "control Label7")]:
+        cases.append((f"the {window} window refused", dll,
+                      [f"env USBTEST_REFUSE {window}", hook],
+                      [f"{name} could not be created (error 8: "]))
+    for name, dll, setup, message in cases:
+        def run(dll=dll, setup=setup, message=message):
+            s = Session(wine_run, prefix, exe, dll, setup)
             try:
                 box = s.until("the message box", lambda: (lambda b: b != "-" and b)(s.ask("box")))
-                if message not in box:
-                    raise Failure(f"the box says {box!r}, not {message!r}")
+                for part in message:
+                    if part not in box:
+                        raise Failure(f"the box says {box!r}, not {part!r}")
                 Runner.equal("window", s.ask("window"), "0")
                 # A user's Return on the box's OK button, then the exit. The
                 # box takes keys once it has put its focus on OK: until then
@@ -395,12 +435,10 @@ def binding_group(wine_run, prefix, bin_dir, r):
                     time.sleep(0.3)
                     return False
                 s.until("the box to go", dismissed)
-                code = s.exit_code()
-                if code == 0:
-                    raise Failure("exit code 0")
+                Runner.equal("exit code", s.exit_code(), 1)
             finally:
                 s.close()
-        r.case(f"binding: {name}: a box naming it, then a non-zero exit", run)
+        r.case(f"binding: {name}: a box naming it, then exit code 1", run)
 
 
 def main():

@@ -8,9 +8,14 @@
 //   client        screen x y width height of the window's client area
 //   window        1 while the window exists and is visible, else 0
 //   env NAME VALUE  sets a variable for the program start launches
+//   hook PATH     installs the CBT hook of refuse.dll at PATH for the whole
+//                 desktop; "ok" or the error code
 //   start PATH    starts the program; "ok" or the error code
 //   wait          the started program's exit code, or "running"
 //   box           the text of the message box the program shows, or "-"
+//   taskbar       the titles of the started program's windows that get a
+//                 taskbar button and an Alt+Tab entry, '|' between them
+//   activate-taskbar  activates the first of them, as its button does
 //   kill          ends the started program
 //
 // A memo read through WM_GETTEXT needs no keys pressed in it, unlike a select
@@ -27,6 +32,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +123,31 @@ std::string Rect(HWND h, bool client) {
 
 PROCESS_INFORMATION Started{};
 
+struct TaskbarSearch {
+    DWORD process;
+    std::vector<HWND> windows;
+};
+
+// The shell's rule for a taskbar button and an Alt+Tab entry: a visible
+// top-level window, not a tool window, and unowned unless it asks for one.
+BOOL CALLBACK OnTaskbar(HWND h, LPARAM lp) {
+    auto* search = reinterpret_cast<TaskbarSearch*>(lp);
+    DWORD process = 0;
+    GetWindowThreadProcessId(h, &process);
+    const auto ex = static_cast<DWORD>(GetWindowLongW(h, GWL_EXSTYLE));
+    if (process == search->process && IsWindowVisible(h) && (ex & WS_EX_TOOLWINDOW) == 0 &&
+        (GetWindow(h, GW_OWNER) == nullptr || (ex & WS_EX_APPWINDOW) != 0)) {
+        search->windows.push_back(h);
+    }
+    return TRUE;
+}
+
+std::vector<HWND> TaskbarWindows(DWORD process) {
+    TaskbarSearch search{process, {}};
+    EnumWindows(OnTaskbar, reinterpret_cast<LPARAM>(&search));
+    return search.windows;
+}
+
 // The commands about the started program; nullopt for the others.
 std::optional<std::string> Control(const std::string& line) {
     if (line.rfind("env ", 0) == 0) {
@@ -124,6 +155,15 @@ std::optional<std::string> Control(const std::string& line) {
         const std::string name = line.substr(4, space - 4);
         const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
         SetEnvironmentVariableW(Wide(name).c_str(), value.empty() ? nullptr : Wide(value).c_str());
+        return "ok";
+    }
+    if (line.rfind("hook ", 0) == 0) {
+        const HMODULE dll = LoadLibraryW(Wide(line.substr(5)).c_str());
+        const auto proc = reinterpret_cast<HOOKPROC>(
+            reinterpret_cast<void*>(GetProcAddress(dll, "RefuseCreation")));
+        if (proc == nullptr || SetWindowsHookExW(WH_CBT, proc, dll, 0) == nullptr) {
+            return "error " + std::to_string(GetLastError());
+        }
         return "ok";
     }
     if (line.rfind("start ", 0) == 0) {
@@ -150,6 +190,17 @@ std::optional<std::string> Control(const std::string& line) {
             TerminateProcess(Started.hProcess, 255);
         }
         return "ok";
+    }
+    if (line == "taskbar" || line == "activate-taskbar") {
+        const std::vector<HWND> shown = TaskbarWindows(Started.dwProcessId);
+        if (line == "activate-taskbar") {
+            return !shown.empty() && SetForegroundWindow(shown.front()) ? "ok" : "none";
+        }
+        std::string titles;
+        for (const HWND h : shown) {
+            titles += (titles.empty() ? "" : "|") + Utf8(TextOf(h));
+        }
+        return titles.empty() ? "-" : titles;
     }
     if (line == "box") {
         // The message box's text is its static control 0xFFFF.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,18 @@ void PressKeypadEnter() {
     Pump();
 }
 
+// A key held down: pressed, auto-repeated `repeats` times, released; the
+// keypad's Enter with the extended-key flag.
+void Hold(WORD key, int repeats, bool keypad) {
+    std::vector<INPUT> in(static_cast<std::size_t>(repeats) + 1, KeyInput(key, false));
+    in.push_back(KeyInput(key, true));
+    for (INPUT& i : in) {
+        i.ki.dwFlags |= keypad ? KEYEVENTF_EXTENDEDKEY : 0;
+    }
+    SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+    Pump();
+}
+
 // Left-button clicks at a point of `h` (client coordinates), as the system
 // delivers them to the control: a second press within a double-click is
 // WM_LBUTTONDBLCLK for a class that asks for double-clicks, as STATIC and
@@ -84,6 +97,13 @@ void ClickAt(HWND h, POINT at, int clicks = 1) {
 int ExpectedDpi() {
     const char* dpi = std::getenv("USBTEST_DPI");
     return dpi != nullptr ? std::atoi(dpi) : 96;
+}
+
+// The face the controls are drawn in: the layout's, unless the prefix was
+// made without wine's fonts (USBTEST_FACE names the system's dialog font).
+std::wstring ExpectedFace() {
+    const char* face = std::getenv("USBTEST_FACE");
+    return face != nullptr ? std::wstring(face, face + std::strlen(face)) : L"MS Sans Serif";
 }
 
 int Scaled(int pixels) {
@@ -156,10 +176,38 @@ TEST_F(Win32Layer, EveryControlWhereTheLayoutPutsIt) {
         MapWindowPoints(nullptr, GetParent(h), reinterpret_cast<POINT*>(&r), 2);
         EXPECT_EQ(r.left, Scaled(d.Left));
         EXPECT_EQ(r.top, Scaled(d.Top));
-        EXPECT_EQ(r.right - r.left, Scaled(d.Width));
-        EXPECT_EQ(r.bottom - r.top, Scaled(d.Height));
+        if (d.Kind != TControlKind::Label) { // a label's size is its caption's
+            EXPECT_EQ(r.right - r.left, Scaled(d.Width));
+            EXPECT_EQ(r.bottom - r.top, Scaled(d.Height));
+        }
         EXPECT_EQ(GetParent(h), d.Parent != nullptr ? Handle(d.Parent) : FormHandle());
     }
+}
+
+// Whatever the dpi and the face, no label cuts its caption.
+TEST_F(Win32Layer, EveryLabelAsLargeAsItsCaption) {
+    int labels = 0;
+    for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
+        if (d.Kind != TControlKind::Label) {
+            continue;
+        }
+        SCOPED_TRACE(d.Name);
+        ++labels;
+        const HWND h = Handle(d.Name);
+        wchar_t caption[128] = {};
+        const int length = GetWindowTextW(h, caption, 128);
+        ASSERT_GT(length, 0);
+        const HDC dc = GetDC(h);
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0)));
+        SIZE text{};
+        GetTextExtentPoint32W(dc, caption, length, &text);
+        ReleaseDC(h, dc);
+        RECT r;
+        GetClientRect(h, &r);
+        EXPECT_GE(r.right, text.cx);
+        EXPECT_GE(r.bottom, text.cy);
+    }
+    EXPECT_EQ(labels, 8);
 }
 
 struct StyleRow {
@@ -212,14 +260,14 @@ TEST_F(Win32Layer, EveryControlInTheDialogFontBoldWhereTheLayoutSays) {
         ASSERT_NE(font, nullptr);
         LOGFONTW lf{};
         GetObjectW(font, sizeof(lf), &lf);
-        EXPECT_STREQ(lf.lfFaceName, L"MS Sans Serif");
+        EXPECT_STREQ(lf.lfFaceName, ExpectedFace().c_str());
         // 8 points: -11 at 96 dpi.
         EXPECT_EQ(lf.lfHeight, -MulDiv(8, ExpectedDpi(), 72));
         EXPECT_EQ(lf.lfWeight >= FW_BOLD, d.Bold);
     }
 }
 
-// The face is the real bitmap font, so every caption fits its stored size.
+// The face is the real bitmap font: a caption measures what the layout stores.
 TEST_F(Win32Layer, CaptionsMeasureAsTheLayoutWasDrawn) {
     ASSERT_EQ(form.Native().Dpi, 96) << "the layout was drawn at 96 dpi";
     const HWND label = Handle("Label1");
@@ -341,6 +389,21 @@ TEST_P(Win32Keys, KeyOnTheFocusedControl) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, Win32Keys, testing::ValuesIn(Keys));
 
+// One press, one click, however long Enter is held: the auto-repeats that
+// come between its key-down and its key-up press nothing.
+TEST_F(Win32Layer, EnterHeldDownPressesOnce) {
+    for (const bool keypad : {false, true}) {
+        SCOPED_TRACE(keypad ? "keypad Enter" : "Enter");
+        usb.calls.clear();
+        form.btnGetSummary.SetFocus();
+        Pump();
+        Hold(VK_RETURN, 2, keypad);
+        ASSERT_EQ(usb.calls.size(), 1u);
+        EXPECT_EQ(usb.calls[0].op, Op::DeviceCount);
+    }
+    EXPECT_EQ(form.Memo1.Text(), "No device found\nNo device found\n");
+}
+
 // The whole 185 x 17 area takes the click, not only the box and its text.
 TEST_F(Win32Layer, CheckBoxTakesAClickAtTheFarEndOfItsArea) {
     ClickAt(Handle("chkSwitchLed3"), {183, 8});
@@ -354,7 +417,7 @@ TEST_F(Win32Layer, DoubleClickOnTheWebLabelOpensOnce) {
     form.lblWebInfo.OnClick = [&] { ++opened; };
     ClickAt(Handle("lblWebInfo"), {40, 6}, 2);
     EXPECT_EQ(opened, 1);
-    ClickAt(Handle("lblWebInfo"), {120, 6});
+    ClickAt(Handle("lblWebInfo"), {60, 6});
     EXPECT_EQ(opened, 2);
 }
 
@@ -414,6 +477,31 @@ TEST_F(Win32Layer, TheLogGrowsPastTheEditsDefaultLimit) {
         form.Memo1.Append(line + "\n");
     }
     EXPECT_EQ(form.Memo1.Text().size(), 310u * 100u);
+}
+
+// The taskbar's button is the hidden window that owns the form, under the
+// program file's name: activated from there, it hands on to the form and
+// its focused control; its Close is the form's.
+TEST_F(Win32Layer, TheTaskbarsWindowStandsForTheForm) {
+    const HWND app = GetWindow(FormHandle(), GW_OWNER);
+    ASSERT_NE(app, nullptr);
+    wchar_t title[64] = {};
+    GetWindowTextW(app, title, 64);
+    EXPECT_STREQ(title, L"tst_win32_layer");
+    EXPECT_TRUE(IsWindowVisible(app));
+    RECT r;
+    GetWindowRect(app, &r);
+    EXPECT_TRUE(IsRectEmpty(&r));
+
+    form.btnGetSummary.SetFocus();
+    SetActiveWindow(app);
+    Pump();
+    EXPECT_EQ(GetActiveWindow(), FormHandle());
+    EXPECT_EQ(Focused(), "btnGetSummary");
+
+    SendMessageW(app, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(form.Visible());
+    EXPECT_FALSE(IsWindowVisible(app));
 }
 
 TEST_F(Win32Layer, CloseProgramHidesTheWindowAndEndsTheLoop) {

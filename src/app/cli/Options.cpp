@@ -1,0 +1,226 @@
+#include "Options.h"
+
+#include "UsbAPI.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace Cli {
+
+const char UsageLine[] = "usage: usbboard [OPTIONS] list|version|firmware|data|led on|off|check";
+
+const char HelpText[] = R"(usage: usbboard [OPTIONS] COMMAND
+
+Checks the USB test boards (04d8:000c) from a script: prints a report and
+sets the exit status.
+
+Commands:
+  list              the attached boards: index, bus and port, serial, opens
+  version           the driver library's version
+  firmware          the firmware version of a board
+  data              the 48-byte write-and-read test, and what differs
+  led on|off        switch LED 3
+  check             open, firmware version, data test, LED 3 on and off
+
+Options:
+  --board N         the board's instance index (default 0)
+  --all             every attached board, side by side (firmware, data, led, check)
+  --repeat N        run the check N times, N of 1 or more (check only)
+  --timeout MS      time-out of each transfer in milliseconds (default 1000)
+  --json            one JSON document on stdout instead of text
+  --junit FILE      also write a JUnit XML report to FILE
+  --capture FILE    write every USB operation to FILE (as USBBOARDTEST_CAPTURE)
+  --quiet           no text on stdout; only the exit status tells
+  --verbose         every step of every run, with its time
+  --help            this text
+  --version         usbboard's own version
+
+Exit status:
+  0  everything passed
+  1  a board failed a step
+  2  a usage error
+  3  no board is attached
+)";
+
+namespace {
+
+constexpr std::uint32_t MaxTimeoutMs = 3'600'000;
+constexpr std::uint32_t MaxRepeat = 1'000'000;
+
+std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t low, std::uint32_t high) {
+    if (text.empty() || text.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n < low || n > high) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+struct Named {
+    std::string_view name;
+    Command command;
+};
+constexpr std::array<Named, 6> Commands{{
+    {"list", Command::List},
+    {"version", Command::Version},
+    {"firmware", Command::Firmware},
+    {"data", Command::Data},
+    {"led", Command::Led},
+    {"check", Command::Check},
+}};
+
+} // namespace
+
+Parsed Parse(int argc, const char* const* argv) {
+    Parsed out;
+    Options& o = out.options;
+    std::vector<std::string_view> words;
+    bool repeatGiven = false;
+    bool boardGiven = false;
+    auto fail = [&out](std::string message) {
+        out.error = std::move(message);
+        return out;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg.substr(0, 2) != "--") {
+            words.push_back(arg);
+            continue;
+        }
+        std::optional<std::string_view> inlineValue;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto value = [&](std::string_view& v) {
+            if (inlineValue) {
+                v = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        auto flag = [&](bool& f) {
+            if (inlineValue) {
+                return false;
+            }
+            f = true;
+            return true;
+        };
+        std::string_view v;
+        const std::string option(arg);
+        if (arg == "--board" || arg == "--timeout" || arg == "--repeat" || arg == "--junit" ||
+            arg == "--capture") {
+            if (!value(v)) {
+                return fail(option + " needs a value");
+            }
+            if (arg == "--board") {
+                const auto n = Number(v, 0, UsbAPI::MaxInstances - 1);
+                if (!n) {
+                    return fail("--board: not an instance index 0 .. " +
+                                std::to_string(UsbAPI::MaxInstances - 1) + ": '" + std::string(v) +
+                                "'");
+                }
+                o.board = *n;
+                boardGiven = true;
+            } else if (arg == "--timeout") {
+                const auto n = Number(v, 0, MaxTimeoutMs);
+                if (!n) {
+                    return fail("--timeout: not a number of milliseconds 0 .. " +
+                                std::to_string(MaxTimeoutMs) + ": '" + std::string(v) + "'");
+                }
+                o.timeoutMs = *n;
+            } else if (arg == "--repeat") {
+                const auto n = Number(v, 1, MaxRepeat);
+                if (!n) {
+                    return fail("--repeat: not a number of runs 1 .. " + std::to_string(MaxRepeat) +
+                                ": '" + std::string(v) + "'");
+                }
+                o.repeat = *n;
+                repeatGiven = true;
+            } else if (v.empty()) {
+                return fail(option + " needs a file name");
+            } else if (arg == "--junit") {
+                o.junit = v;
+            } else {
+                o.capture = v;
+            }
+            continue;
+        }
+        bool ok = false;
+        if (arg == "--all") {
+            ok = flag(o.all);
+        } else if (arg == "--json") {
+            ok = flag(o.json);
+        } else if (arg == "--quiet") {
+            ok = flag(o.quiet);
+        } else if (arg == "--verbose") {
+            ok = flag(o.verbose);
+        } else if (arg == "--help") {
+            ok = flag(o.help);
+        } else if (arg == "--version") {
+            ok = flag(o.version);
+        } else {
+            return fail("unknown option '" + std::string(argv[i]) + "'");
+        }
+        if (!ok) {
+            return fail(option + " takes no value");
+        }
+    }
+    if (o.help || o.version) {
+        return out;
+    }
+
+    if (words.empty()) {
+        return fail("no command given");
+    }
+    bool known = false;
+    for (const Named& c : Commands) {
+        if (words[0] == c.name) {
+            o.command = c.command;
+            known = true;
+        }
+    }
+    if (!known) {
+        return fail("unknown command '" + std::string(words[0]) + "'");
+    }
+    const std::size_t wanted = o.command == Command::Led ? 2 : 1;
+    if (o.command == Command::Led) {
+        if (words.size() < 2 || (words[1] != "on" && words[1] != "off")) {
+            return fail("led: say on or off");
+        }
+        o.ledOn = words[1] == "on";
+    }
+    if (words.size() > wanted) {
+        return fail("unexpected argument '" + std::string(words[wanted]) + "'");
+    }
+    if (o.all && (o.command == Command::List || o.command == Command::Version)) {
+        return fail("--all: only for firmware, data, led and check");
+    }
+    if (o.all && boardGiven) {
+        return fail("--board and --all: one or the other");
+    }
+    if (repeatGiven && o.command != Command::Check) {
+        return fail("--repeat: only for check");
+    }
+    if (o.quiet && o.verbose) {
+        return fail("--quiet and --verbose: one or the other");
+    }
+    return out;
+}
+
+} // namespace Cli

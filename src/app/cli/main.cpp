@@ -1,0 +1,212 @@
+// usbboard: checks the boards from a script, on the device library the
+// window uses, and says in its exit status how it went.
+#include "BoardOps.h"
+#include "Check.h"
+#include "Options.h"
+#include "Report.h"
+#include "UsbStack.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <io.h>
+#define USBBOARD_ISATTY _isatty
+#else
+#include <unistd.h>
+#define USBBOARD_ISATTY isatty
+#endif
+
+namespace {
+
+using namespace Cli;
+
+Plan PlanOf(const Options& o) {
+    switch (o.command) {
+    case Command::Firmware:
+        return Plan::Firmware;
+    case Command::Data:
+        return Plan::Data;
+    case Command::Led:
+        return o.ledOn ? Plan::LedOn : Plan::LedOff;
+    default:
+        return Plan::Check;
+    }
+}
+
+// Each board's runs, side by side when there are several: a board that
+// waits out its time-outs holds up only itself. Every thread builds its own
+// library stack, so no library state is shared between boards.
+class Runner {
+public:
+    Runner(const Options& options, std::vector<BoardResult>& boards, UsbStack& own)
+        : FOptions(options), FBoards(boards), FOwn(own) {}
+
+    void RunAll() {
+        const bool progress =
+            !FOptions.quiet && (FOptions.all || FOptions.repeat > 1) && USBBOARD_ISATTY(2) != 0;
+        if (FBoards.size() == 1) {
+            if (!progress) {
+                RunBoard(FBoards[0], FOwn);
+                return;
+            }
+        }
+        std::vector<std::thread> threads;
+        threads.reserve(FBoards.size());
+        for (BoardResult& board : FBoards) {
+            threads.emplace_back([this, &board] {
+                std::string why;
+                if (const auto stack = MakeUsbStack(FOptions.capture, &why)) {
+                    RunBoard(board, *stack);
+                } else {
+                    Step failed;
+                    failed.name = "open";
+                    failed.status = Status::Failed;
+                    failed.lines.push_back(why);
+                    board.Add({failed}, FOptions.verbose);
+                }
+                const std::lock_guard lock(FMutex);
+                ++FBoardsDone;
+                FChanged.notify_all();
+            });
+        }
+        ShowProgress(progress);
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+
+private:
+    void RunBoard(BoardResult& board, UsbStack& usb) {
+        for (std::uint32_t run = 0; run < FOptions.repeat; ++run) {
+            board.Add(Run(usb.Top(), usb.inventory, board.found, PlanOf(FOptions),
+                          FOptions.timeoutMs, board.firmware),
+                      FOptions.verbose);
+            FRunsDone.fetch_add(1);
+        }
+    }
+
+    // On a terminal only: a pipe or a file gets the report alone.
+    void ShowProgress(bool show) {
+        std::unique_lock lock(FMutex);
+        const std::size_t total = FBoards.size();
+        while (FBoardsDone < total) {
+            FChanged.wait_for(lock, std::chrono::milliseconds(200));
+            if (show) {
+                std::fprintf(stderr, "\rusbboard: %zu of %zu boards done, %u runs", FBoardsDone,
+                             total, FRunsDone.load());
+                std::fflush(stderr);
+            }
+        }
+        if (show) {
+            std::fputs("\r\033[K", stderr);
+        }
+    }
+
+    const Options& FOptions;
+    std::vector<BoardResult>& FBoards;
+    UsbStack& FOwn;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::size_t FBoardsDone = 0;
+    std::atomic<std::uint32_t> FRunsDone{0};
+};
+
+int UsageError(const std::string& error) {
+    std::cerr << "usbboard: " << error << '\n' << UsageLine << '\n';
+    return Exit::Usage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Parsed parsed = Parse(argc, argv);
+    if (!parsed.error.empty()) {
+        return UsageError(parsed.error);
+    }
+    const Options& o = parsed.options;
+    if (o.help) {
+        std::cout << HelpText;
+        return Exit::Passed;
+    }
+    if (o.version) {
+        std::cout << "usbboard " << USBBOARD_VERSION << '\n';
+        return Exit::Passed;
+    }
+
+    std::string why;
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, &why);
+    if (!stack) {
+        std::cerr << "usbboard: " << why << '\n';
+        return Exit::Failed;
+    }
+    UsbAPI::Library& usb = stack->Top();
+
+    Report report;
+    report.options = o;
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t packed = usb.DriverVersion();
+    report.driverVersion = BoardOps::DriverVersion(packed);
+    if (o.command == Command::Version) {
+        if (o.json) {
+            WriteJson(std::cout, report);
+        } else if (!o.quiet) {
+            std::cout << BoardOps::DriverVersionLine(packed) << '\n';
+        }
+        return report.ExitStatus();
+    }
+
+    const std::vector<Found> found = Survey(usb, stack->inventory, report.attached);
+    if (o.command == Command::List || o.all) {
+        for (const Found& f : found) {
+            report.boards.push_back({});
+            report.boards.back().found = f;
+        }
+    } else if (report.attached > 0) {
+        // One board: checked even when the survey did not see it, so that
+        // its open says why.
+        report.boards.push_back({});
+        report.boards.back().found.index = o.board;
+        for (const Found& f : found) {
+            if (f.index == o.board) {
+                report.boards.back().found = f;
+            }
+        }
+    }
+    if (o.command != Command::List) {
+        Runner(o, report.boards, *stack).RunAll();
+    }
+    report.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    if (o.json) {
+        if (o.command == Command::List) {
+            WriteListJson(std::cout, report);
+        } else {
+            WriteJson(std::cout, report);
+        }
+    } else if (!o.quiet) {
+        if (o.command == Command::List) {
+            WriteList(std::cout, report);
+        } else {
+            WriteText(std::cout, report);
+        }
+    }
+    std::cout.flush();
+    if (!o.junit.empty()) {
+        std::ofstream file(o.junit, std::ios::binary | std::ios::trunc);
+        WriteJUnit(file, report);
+        file.close();
+        if (!file) {
+            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << '\n';
+            return Exit::Failed;
+        }
+    }
+    return report.ExitStatus();
+}

@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""usbboard's cases, on the virtual boards: the launcher's on Linux, our
+MPUSBAPI.dll under wine on Windows (--wine PREFIX). Reports are read with
+json and junitparser, and the JUnit file is validated against junit.xsd.
+
+    cli_cases.py USBBOARD VBOARD GROUP            (Linux)
+    cli_cases.py USBBOARD --wine PREFIX GROUP     (Windows)
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+import junitparser
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECK_STEPS = ["open", "firmware", "data", "led on", "led off"]
+
+
+@dataclass
+class Rig:
+    """Boards, their firmware and faults; run as the launcher's options or as
+    the DLL's VBOARD_SETUP lines."""
+    boards: int = 1
+    firmware: str = ""
+    faults: list = field(default_factory=list)  # (kind, mode, board)
+    unplugged: bool = False  # every board taken off the bus before the run
+
+
+class Runner:
+    def __init__(self, usbboard, vboard=None, wine=None):
+        self.usbboard = usbboard
+        self.vboard = vboard
+        self.wine = wine
+
+    def run(self, rig, args, timeout=120):
+        if rig is None:  # arguments only, no bus at all
+            cmd = self.base() + args
+            env = dict(os.environ)
+            if self.wine:
+                env.update(VBOARD_SETUP="unplug 0", VBOARD_CONTROL="")
+        elif self.wine:
+            lines = ["add" for _ in range(rig.boards - 1)]
+            if rig.firmware:
+                lines.append("version all " + rig.firmware)
+            lines += [f"fault {b} {k} {m}" for k, m, b in rig.faults]
+            if rig.unplugged:
+                lines.append("unplug all")
+            env = dict(os.environ, VBOARD_SETUP=";".join(lines), VBOARD_CONTROL="")
+            cmd = self.base() + args
+        else:
+            cmd = [self.vboard, "--boards", str(rig.boards)]
+            if rig.firmware:
+                cmd += ["--firmware", rig.firmware]
+            cmd += [f"--fault={k}:{m}@{b}" for k, m, b in rig.faults]
+            env = dict(os.environ)
+            if rig.unplugged:
+                # The launcher acts on a control line shortly after it comes:
+                # wait until the survey sees no board, then check.
+                script = ('echo "unplug all" > "$VBOARD_CONTROL"; i=0; '
+                          'while "$0" list >/dev/null 2>&1; [ $? != 3 ] && [ $i -lt 100 ]; '
+                          'do i=$((i+1)); sleep 0.05; done; exec "$0" "$@"')
+                cmd += ["--", "sh", "-c", script, self.usbboard] + args
+            else:
+                cmd += ["--", self.usbboard] + args
+        p = subprocess.run(cmd, capture_output=True, env=env, timeout=timeout)
+        out = p.stdout.decode().replace("\r\n", "\n")
+        return p.returncode, out, p.stderr.decode()
+
+    def base(self):
+        if self.wine:
+            return [os.path.join(HERE, "../../scripts/wine-run"), self.wine, self.usbboard]
+        return [self.usbboard]
+
+
+failures = []
+ANY = object()  # a field not looked at
+
+
+def expect(case, what, ok):
+    if not ok:
+        failures.append(f"{case}: {what}")
+
+
+def check_json(case, r, rig, args, status, failed=(), step=None, error=ANY, code=ANY,
+               firmware="1.0", runs=1, serials=True):
+    rc, out, err = r.run(rig, args + ["--json"])
+    expect(case, f"exit status {rc}, wanted {status}; stderr: {err[-300:]}", rc == status)
+    try:
+        doc = json.loads(out)
+    except json.JSONDecodeError as e:
+        expect(case, f"stdout is not JSON ({e}): {out[:200]!r}", False)
+        return None
+    boards = doc["boards"]
+    summary = doc["summary"]
+    expect(case, f"summary {summary}", summary["failed_boards"] == list(failed) and
+           summary["boards"] == len(boards) and
+           summary["passed"] == len(boards) - len(failed) and summary["exit_status"] == rc)
+    for b in boards:
+        bad = b["index"] in failed
+        expect(case, f"board {b['index']} passed={b['passed']}", b["passed"] == (not bad))
+        expect(case, f"board {b['index']} runs {b['runs']}", b["runs"] == runs)
+        if serials and rig is not None and not r.wine and b["steps"][0]["passed"]:
+            expect(case, f"board {b['index']} serial {b['serial']}",
+                   b["serial"] == "VB%04d" % (b["index"] + 1) and b["bus"] == 99)
+        if r.wine:
+            expect(case, "serial without an inventory", b["serial"] is None)
+        if not bad:
+            expect(case, f"board {b['index']} firmware {b['firmware']}", b["firmware"] == firmware)
+            expect(case, f"board {b['index']} steps",
+                   all(s["passed"] and s["error"] is None for s in b["steps"]))
+            continue
+        names = [s["name"] for s in b["steps"]]
+        failing = [s for s in b["steps"] if s["status"] == "failed"]
+        failing_names = [s["name"] for s in failing]
+        expect(case, f"board {b['index']} failed steps {failing_names}",
+               failing_names == [step] if runs == 1 else step in failing_names)
+        for s in [s for s in failing if s["name"] == step][:1]:
+            expect(case, f"board {b['index']} error {s['error']!r}, wanted {error!r}",
+                   error is ANY or s["error"] == error)
+            expect(case, f"board {b['index']} code {s['code']}, wanted {code}",
+                   code is ANY or s["code"] == code)
+            after = names[names.index(step) + 1:]
+            expect(case, "steps after the failure skipped", runs > 1 or
+                   all(x["status"] == "skipped" for x in b["steps"] if x["name"] in after))
+    return doc
+
+
+# A fault on one board among several: which step fails and with what lines.
+FAULTS = [
+    # kind, failing step, error, code
+    ("wrong-code", "firmware", "upper cerita is error!", None),
+    ("short-reply", "firmware", "USB Operation Failed", None),
+    ("long-reply", "firmware", "Error Code 234; USB Operation Failed", 234),
+    ("no-reply", "firmware", "Error Code 121; USB Operation Failed", 121),
+    ("late", "firmware", "Error Code 121; USB Operation Failed", 121),
+    ("stall-in", "firmware", "Error Code 31; USB Operation Failed", 31),
+    ("stall-out", "firmware", "Error Code 31; USB Operation Failed", 31),
+    ("gone", "firmware", "Error Code 1167; USB Operation Failed", 1167),
+    ("no-access", "open",
+     "Failed to open out data pipe; Error Code 5; Failed to open in data pipe", 5),
+]
+
+
+def group_healthy(r):
+    check_json("healthy 4", r, Rig(boards=4), ["check", "--all"], 0)
+    check_json("healthy one", r, Rig(boards=3), ["check", "--board", "2"], 0)
+    check_json("firmware 2.15", r, Rig(boards=2, firmware="2.15"), ["firmware", "--all"], 0,
+               firmware="2.15")
+    doc = check_json("data", r, Rig(), ["data"], 0, firmware=None)
+    if doc:
+        lines = doc["boards"][0]["steps"][1]["lines"]
+        expect("data", f"rows {lines}", lines[0] == "Read 48 bytes from Pic " and
+               lines[2].split() == ["%02d" % i for i in range(10)] and len(lines) == 7)
+    rc, out, _ = r.run(Rig(boards=2), ["check", "--all"])
+    expect("text", f"summary line in {out!r}", rc == 0 and out.endswith("2 of 2 boards passed\n"))
+    rc, out, _ = r.run(Rig(), ["firmware"])
+    expect("firmware text", repr(out), rc == 0 and out == "USB Demo Firmware Version 1.0\n")
+    rc, out, _ = r.run(Rig(), ["version"])
+    expect("version", repr(out), rc == 0 and out.startswith("USB Driver Version "))
+    for state in ("on", "off"):
+        rc, out, err = r.run(Rig(), ["led", state])
+        expect(f"led {state}", f"{rc} {out!r}", rc == 0 and out == "")
+        if not r.wine and state == "on":
+            expect(f"led {state}", "the board's LED", f"board 0: LED 3 {state}" in err)
+    rc, out, _ = r.run(Rig(boards=3, faults=[("no-access", "always", 1)]), ["list"])
+    rows = out.splitlines()
+    expect("list", repr(out), rc == 1 and len(rows) == 4 and rows[2].startswith("1 ") and
+           rows[2].endswith("does not open: Error Code 5") and rows[1].endswith("opens"))
+
+
+def group_faults(r):
+    for kind, step, error, code in FAULTS:
+        # Our DLL cannot say where a board sits, so a board that leaves
+        # renumbers those after it for good: there, it is the last one.
+        bad = 4 if r.wine and kind == "gone" else 2
+        check_json(f"fault {kind}", r, Rig(boards=5, faults=[(kind, "always", bad)]),
+                   ["check", "--all"], 1, failed=[bad], step=step, error=error, code=code)
+    # Unplugged in the middle of the check: the runs after it cannot open.
+    bad = 2 if r.wine else 1
+    rig = Rig(boards=3, faults=[("gone", "once", bad)])
+    doc = check_json("unplug mid-check", r, rig, ["check", "--all", "--repeat", "3"], 1,
+                     failed=[bad], step="open", runs=3)
+    if doc:
+        b = doc["boards"][bad]
+        expect("unplug mid-check", f"{b['failed_runs']}", b["failed_runs"] == 3)
+        first = b["steps"][1]
+        expect("unplug mid-check", f"{first}", first["error"] ==
+               "Error Code 1167; USB Operation Failed" and first["failures"] == 1)
+    rc, out, _ = r.run(Rig(boards=5, faults=[("no-reply", "always", 3)]), ["check", "--all"])
+    expect("fault text", repr(out), rc == 1 and "4 of 5 boards passed" in out and
+           "board 3" in out and "FAILED at firmware: Error Code 121; USB Operation Failed" in out)
+    rc, out, _ = r.run(Rig(boards=2, faults=[("wrong-code", "always", 0)]),
+                       ["check", "--all", "--quiet"])
+    expect("quiet", f"{rc} {out!r}", rc == 1 and out == "")
+
+
+def group_no_board(r):
+    for args in (["check"], ["check", "--all"], ["firmware"], ["list"], ["led", "on"]):
+        rc, out, err = r.run(Rig(unplugged=True), args)
+        expect(f"no board {args}", f"{rc} {out!r} {err[-200:]}",
+               rc == 3 and out == "No device found\n")
+    doc = check_json("no board json", r, Rig(unplugged=True), ["check", "--all"], 3)
+    if doc:
+        expect("no board json", str(doc), doc["boards"] == [] and doc["attached"] == 0)
+
+
+def group_usage(r):
+    bad = [[], ["frob"], ["check", "--repeat", "0"], ["check", "--repeat", "x"],
+           ["check", "--repeat"], ["led"], ["led", "blink"], ["--board", "x", "check"],
+           ["--board", "127", "check"], ["--timeout", "-1", "check"], ["--bogus", "check"],
+           ["list", "--all"], ["firmware", "--repeat", "2"], ["check", "extra"],
+           ["--json=1", "check"], ["--junit", "", "check"], ["--all", "--board", "1", "check"]]
+    for args in bad:
+        rc, out, err = r.run(None, args)
+        expect(f"usage {args}", f"{rc} {out!r} {err!r}",
+               rc == 2 and out == "" and "usage: usbboard" in err and err.startswith("usbboard: "))
+    rc, out, _ = r.run(None, ["--help"])
+    expect("help", out[:80], rc == 0 and "Exit status" in out and "3  no board" in out)
+    rc, out, _ = r.run(None, ["--version"])
+    expect("version option", repr(out), rc == 0 and out.startswith("usbboard "))
+
+
+def group_repeat(r):
+    check_json("repeat healthy", r, Rig(boards=2), ["check", "--all", "--repeat", "5"], 0, runs=5)
+    # A fault once costs its run alone, and the runs after it each get their
+    # own answers: a late reply, left waiting in the board, included.
+    for kind, bad, code in (("stall-in", 0, 31), ("late", 1, 121)):
+        case = f"repeat {kind} once"
+        doc = check_json(case, r, Rig(boards=3, faults=[(kind, "once", bad)]),
+                         ["check", "--all", "--repeat", "4"], 1, failed=[bad], step="firmware",
+                         error=f"Error Code {code}; USB Operation Failed", code=code, runs=4)
+        if doc:
+            b = doc["boards"][bad]
+            expect(case, str(b), b["failed_runs"] == 1 and b["steps"][1]["failures"] == 1 and
+                   all(s["status"] == "passed" and s["failures"] == 0 for s in b["steps"][2:]))
+
+
+def group_reports(r):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "report.xml")
+        faults = [("no-reply", "always", 4), ("wrong-code", "always", 17)]
+        doc = check_json("31 boards", r, Rig(boards=31, faults=faults),
+                         ["check", "--all", "--junit", path], 1, failed=[4, 17], step="firmware")
+        if doc is None:
+            return
+        expect("31 boards", str(doc["summary"]), doc["summary"]["passed"] == 29)
+        xsd = os.path.join(HERE, "junit.xsd")
+        v = subprocess.run(["xmllint", "--noout", "--schema", xsd, path], capture_output=True)
+        expect("junit schema", v.stderr.decode()[-500:], v.returncode == 0)
+        xml = junitparser.JUnitXml.fromfile(path)
+        suites = list(xml)
+        expect("junit suites", str(len(suites)), len(suites) == 31)
+        failed = {}
+        for suite in suites:
+            cases = list(suite)
+            expect("junit cases", suite.name, [c.name for c in cases] == CHECK_STEPS)
+            for c in cases:
+                for res in c.result:
+                    if isinstance(res, junitparser.Failure):
+                        failed[suite.name.split(" (")[0]] = (c.name, res.message)
+        expect("junit failures", str(failed), failed == {
+            "board 4": ("firmware", "Error Code 121; USB Operation Failed"),
+            "board 17": ("firmware", "upper cerita is error!")})
+        expect("junit totals", f"{xml.tests} {xml.failures}", xml.tests == 155 and xml.failures == 2)
+
+
+GROUPS = {name[6:]: f for name, f in globals().items() if name.startswith("group_")}
+
+
+def main():
+    args = sys.argv[1:]
+    usbboard = args.pop(0)
+    if args[0] == "--wine":
+        r = Runner(usbboard, wine=args[1])
+        args = args[2:]
+    else:
+        r = Runner(usbboard, vboard=args.pop(0))
+    for name in args:
+        GROUPS[name](r)
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
