@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -41,6 +42,12 @@ public:
     bool replaying() const { return recording_ != nullptr; }
     // Whether the last receive() answered from the recording.
     bool answeredFromRecording() const { return fromRecording_; }
+    // The recorded board's descriptor for a GET_DESCRIPTOR, when replaying
+    // a recording that saw it.
+    std::optional<std::vector<std::uint8_t>> recordedDescriptor(std::uint16_t value,
+                                                                std::uint16_t index) const {
+        return recording_ ? recording_->descriptor(value, index) : std::nullopt;
+    }
 
 private:
     std::vector<std::uint8_t> model(std::span<const std::uint8_t> packet);

@@ -13,6 +13,12 @@ namespace {
 constexpr std::size_t MaxDevices = 1024;
 constexpr std::size_t MaxStored = 64u << 20;
 
+constexpr std::uint8_t GetDescriptor = 6;
+
+bool IsGetDescriptor(const Capture::Packet& p) {
+    return p.transfer == 2 && p.hasSetup && p.setup[0] == 0x80 && p.setup[1] == GetDescriptor;
+}
+
 bool OnEndpoint1(const Capture::Packet& p) {
     return (p.transfer == 3 || p.transfer == 1) && (p.endpoint & 0x7F) == Board::EndpointNumber;
 }
@@ -23,7 +29,23 @@ std::optional<Recording> Read(Capture::PcapReader& reader, const std::string& na
     // Per device on its bus: the request that waits for its reply.
     std::map<std::uint32_t, std::vector<std::uint8_t>> waiting;
     std::map<std::uint32_t, bool> hasWaiting;
+    // GET_DESCRIPTOR requests under way, by URB: wValue and wIndex.
+    std::map<std::uint64_t, std::pair<std::uint16_t, std::uint16_t>> asked;
     for (Capture::Packet p; reader.Next(p);) {
+        if (p.transfer == 2) {
+            if (p.type == 'S' && IsGetDescriptor(p) && asked.size() < MaxDevices) {
+                asked[p.id] = {static_cast<std::uint16_t>(p.setup[2] | p.setup[3] << 8),
+                               static_cast<std::uint16_t>(p.setup[4] | p.setup[5] << 8)};
+            } else if (p.type == 'C') {
+                if (auto it = asked.find(p.id); it != asked.end()) {
+                    if (p.status == 0 && !p.data.empty()) {
+                        recording.addDescriptor(it->second.first, it->second.second, p.data);
+                    }
+                    asked.erase(it);
+                }
+            }
+            continue;
+        }
         if (!OnEndpoint1(p)) {
             continue;
         }
@@ -101,6 +123,24 @@ void Recording::add(const std::vector<std::uint8_t>& request,
     }
     ++a.runs.back().times;
     ++exchanges_;
+}
+
+void Recording::addDescriptor(std::uint16_t value, std::uint16_t index,
+                              const std::vector<std::uint8_t>& bytes) {
+    auto [it, fresh] = descriptors_.try_emplace({value, index});
+    if (fresh || bytes.size() > it->second.size()) {
+        stored_ += bytes.size() - (fresh ? 0 : it->second.size());
+        it->second = bytes;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> Recording::descriptor(std::uint16_t value,
+                                                               std::uint16_t index) const {
+    const auto it = descriptors_.find({value, index});
+    if (it == descriptors_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
 }
 
 std::optional<std::vector<std::uint8_t>> Recording::answer(std::span<const std::uint8_t> request) {

@@ -4,7 +4,8 @@
 // the recorded board did not answer (the read timed out, or the next request
 // came first, as after an LED command). Runs of the same reply are kept as
 // one, so a recording of millions of exchanges takes what its distinct
-// requests and replies take, and those stop at 64 MiB.
+// requests and replies take, and those stop at 64 MiB. The descriptors that
+// the recorded board gave to GET_DESCRIPTOR requests are kept too.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vboard {
@@ -29,6 +31,14 @@ public:
     // same bytes (the last again once they are used up): a reply, or an
     // empty one for none. Nothing when the recording never saw the request.
     std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> request);
+
+    // The descriptor (type and index in `value`, language in `index`) that
+    // the recorded board gave to a GET_DESCRIPTOR, the longest seen; nothing
+    // when the enumeration was not recorded.
+    std::optional<std::vector<std::uint8_t>> descriptor(std::uint16_t value,
+                                                        std::uint16_t index) const;
+    void addDescriptor(std::uint16_t value, std::uint16_t index,
+                       const std::vector<std::uint8_t>& bytes);
 
     std::size_t requests() const { return answers_.size(); }
     std::uint64_t exchanges() const { return exchanges_; }
@@ -49,6 +59,7 @@ public:
 
 private:
     std::map<std::vector<std::uint8_t>, Answers> answers_;
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint8_t>> descriptors_;
     std::uint64_t exchanges_ = 0;
     std::size_t stored_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -116,6 +117,47 @@ TEST(Replay, TheFirmwareAnswersFromTheRecordingAndItselfForTheRest) {
     const Bytes data{0x04, 0x02, 7, 9};
     EXPECT_EQ(firmware.receive(data), data);
     EXPECT_FALSE(firmware.answeredFromRecording());
+    std::filesystem::remove(path);
+}
+
+TEST(Replay, KeepsTheDescriptorsOfARecordedEnumeration) {
+    const std::string path =
+        (std::filesystem::path(::testing::TempDir()) / "replay-descriptors.pcap").string();
+    {
+        std::string why;
+        auto writer = Capture::CreateWriter(path, &why);
+        ASSERT_TRUE(writer) << why;
+        // GET_DESCRIPTOR(device) with 8 bytes, then with 18; a stalled one.
+        const auto control = [&](std::uint64_t id, std::uint16_t value, std::uint16_t length,
+                                 const Bytes& reply, std::int32_t status) {
+            Usbmon::Event e;
+            e.id = id;
+            e.transfer = Usbmon::TransferControl;
+            e.endpoint = 0x80;
+            e.hasSetup = true;
+            const std::uint8_t setup[8] = {
+                0x80, 6, static_cast<std::uint8_t>(value),  static_cast<std::uint8_t>(value >> 8),
+                0,    0, static_cast<std::uint8_t>(length), 0};
+            std::copy_n(setup, 8, e.setup);
+            e.length = length;
+            writer->Write(e.time, Usbmon::Encode(e));
+            e.type = Usbmon::Completion;
+            e.hasSetup = false;
+            e.status = status;
+            e.data = reply;
+            writer->Write(e.time, Usbmon::Encode(e));
+        };
+        Bytes device(18, 0x11);
+        control(1, 0x0100, 8, Bytes(device.begin(), device.begin() + 8), 0);
+        control(2, 0x0100, 18, device, 0);
+        control(3, 0x0600, 10, {}, -32);
+    }
+    std::string error;
+    auto recording = Recording::Load(path, &error);
+    ASSERT_TRUE(recording) << error;
+    EXPECT_EQ(recording->descriptor(0x0100, 0), Bytes(18, 0x11));
+    EXPECT_EQ(recording->descriptor(0x0600, 0), std::nullopt);
+    EXPECT_EQ(recording->descriptor(0x0302, 0x0409), std::nullopt);
     std::filesystem::remove(path);
 }
 
