@@ -1,11 +1,10 @@
 // The results table that bench/run prints: each figure beside its baseline
-// from the same run, their ratio, the target and the noise.
+// from the same run, their ratio, the target and the noise. Plain C++, so
+// that the Windows benchmarks, built with MinGW and run under wine, write
+// their rows the same way.
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,18 +46,5 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows);
 
 // Removes --table=PATH from the arguments and returns PATH ("" without it).
 std::string TakeTableOption(int& argc, char** argv);
-
-// Google Benchmark's console output, keeping every repetition's real time per
-// iteration in microseconds by benchmark name.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override;
-    std::vector<double> Samples(const std::string& name) const;
-    bool Failed() const { return FFailed; }
-
-private:
-    std::map<std::string, std::vector<double>> FSamples;
-    bool FFailed = false;
-};
 
 } // namespace bench

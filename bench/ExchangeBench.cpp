@@ -1,17 +1,17 @@
 // One request and its reply on a virtual board: a click of the window's
-// operation on LibusbAPI behind StaleReplyGuard (as the program has them),
-// and the same two transfers made with libusb_bulk_transfer on a handle of
-// our own. Only the transfers are timed, from the start of the write to the
-// end of the read: on our side as the device library sees them
-// (WatchedLibrary), the opens, the closes and the memo's line around them
-// left out. Each side opens and claims the board
-// afresh for every exchange, as the window does, and only one handle at a
-// time can claim interface 0, so the sides take turns: Google Benchmark
-// interleaves short repetitions of each in random order. Each runs with the
-// virtual board's fast timing (what the emulation costs) and again with
-// full-speed timing (1 ms frames, a reply no earlier than the next).
+// operation on LibusbAPI behind StaleReplyGuard (as the program has them), and
+// the same two transfers made with libusb_bulk_transfer on a handle of our own.
+// Only the transfers are timed, from the start of the write to the end of the
+// read: on our side as the device library sees them (WatchedLibrary), the
+// opens, the closes and the memo's line around them left out. Each side opens
+// and claims the board afresh for every exchange, as the window does, and only
+// one handle at a time can claim interface 0, so the sides take turns: Google
+// Benchmark interleaves short repetitions of each in random order. Each runs
+// with the virtual board's fast timing (what the emulation costs) and again
+// with full-speed timing (1 ms frames, a reply no earlier than the next).
 // Our side runs again with a capture on (CaptureLibrary.h, into a file in
 // the temporary folder), against itself with the capture off.
+#include "BenchCollector.h"
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "CaptureLibrary.h"
@@ -52,13 +52,13 @@ struct Exchange {
     bool captured = false; // through the capture layer
 };
 
-Exchange at(Exchange e, vboard::Timing timing) {
-    e.timing = timing;
+Exchange captured(Exchange e) {
+    e.captured = true;
     return e;
 }
 
-Exchange captured(Exchange e) {
-    e.captured = true;
+Exchange at(Exchange e, vboard::Timing timing) {
+    e.timing = timing;
     return e;
 }
 
@@ -112,8 +112,8 @@ void PauseWithinAFrame() {
 
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
-    const Side& side = e.captured ? gCaptured : gPlain;
     // Each repetition's lines alone, so that the memo does not grow.
+    const Side& side = e.captured ? gCaptured : gPlain;
     side.form->Memo1.SetText("");
     for (auto _ : state) {
         PauseWithinAFrame();

@@ -9,12 +9,29 @@
 //   vboard_bench [--full-speed] [N]  bus and client in this process
 //   vboard [--timing full-speed] -- vboard_bench --external [N]
 //                                    client here, bus in the launcher
+//
+// Many clients, each a process of its own, on the launcher's boards; rows of
+// bench/run's table (--table=PATH, else printed):
+//   vboard -n 31 -- vboard_bench --clients [--table=PATH]
+//     - 1,000 starts of a libusb program, 8 at a time: failures, and the time
+//       per start against the same starts on the real bus, without the
+//       launcher;
+//     - 31 clients on the 31 boards side by side against one client on one
+//       board, each 200 exchanges (the first board's client the same);
+//     - the CPU of a 1 s waiting read while another process holds a finished,
+//       unreaped transfer on the same board.
+//   vboard --timing full-speed -- vboard_bench --pipelined [--table=PATH]
+//     - echo packets of 64 bytes a millisecond with 8 OUT and 8 IN transfers
+//       in flight, against the 8 a millisecond asked for.
+#include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "VirtualBus.h"
 
 #include <libusb.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +43,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -116,9 +135,343 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// ---- Many clients -----------------------------------------------------------
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The board on root hub port `port`, opened and claimed; nullptr if not.
+libusb_device_handle* openPort(libusb_context* ctx, int port) {
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device_handle* h = nullptr;
+    for (ssize_t i = 0; i < n && h == nullptr; ++i) {
+        libusb_device_descriptor d{};
+        if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == Board::VendorId &&
+            d.idProduct == Board::ProductId && libusb_get_port_number(list[i]) == port &&
+            libusb_open(list[i], &h) == 0 && libusb_claim_interface(h, Board::Interface) != 0) {
+            libusb_close(h);
+            h = nullptr;
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return h;
+}
+
+// What a child of --clients does; its exit status says whether it could.
+int child(const std::string& role, int count, int port) {
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) {
+        return 1;
+    }
+    int status = 0;
+    if (role == "exchanges") {
+        libusb_device_handle* h = openPort(ctx, port);
+        const std::vector<unsigned char> version{Board::CmdReadVersion, Board::VersionBytes};
+        for (int i = 0; i < count && h != nullptr; ++i) {
+            status = exchange(h, version, static_cast<int>(Board::VersionReplyLength)) ? 0 : 1;
+        }
+        status = h == nullptr ? 1 : status;
+        if (h != nullptr) {
+            libusb_close(h);
+        }
+    } else if (role == "unreaped") {
+        // GET_STATUS of the device needs no claim; it completes and is never reaped.
+        libusb_device_handle* h =
+            libusb_open_device_with_vid_pid(ctx, Board::VendorId, Board::ProductId);
+        unsigned char setup[LIBUSB_CONTROL_SETUP_SIZE + 2] = {};
+        libusb_fill_control_setup(setup, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, 2);
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_control_transfer(
+            t, h, setup, [](libusb_transfer*) {}, nullptr, 1000);
+        status = h != nullptr && libusb_submit_transfer(t) == 0 ? 0 : 1;
+        const char ready = 'r';
+        ssize_t ignored = ::write(STDOUT_FILENO, &ready, 1);
+        (void)ignored;
+        char c = 0;
+        while (::read(STDIN_FILENO, &c, 1) > 0) {
+        }
+        libusb_cancel_transfer(t);
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(ctx, &tv);
+        libusb_close(h);
+    }
+    libusb_exit(ctx);
+    return status;
+}
+
+// A child of this program; `env` its environment (nullptr: this one's).
+pid_t spawnChild(const std::vector<std::string>& args, char** env = nullptr,
+                 posix_spawn_file_actions_t* files = nullptr) {
+    std::vector<std::string> all{"/proc/self/exe", "--child"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", files, nullptr, argv.data(),
+                    env != nullptr ? env : environ) != 0) {
+        std::fprintf(stderr, "vboard_bench: cannot start a child\n");
+        std::exit(1);
+    }
+    return pid;
+}
+
+// Waits for them all; how many failed.
+int reap(const std::vector<pid_t>& pids) {
+    int failed = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        failed += waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                      ? 0
+                      : 1;
+    }
+    return failed;
+}
+
+// `total` starts, `together` at a a time: ms per start and failures.
+std::pair<double, int> starts(int total, int together, char** env) {
+    int failed = 0;
+    const auto t0 = Clock::now();
+    for (int done = 0; done < total; done += together) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < together && done + i < total; ++i) {
+            pids.push_back(spawnChild({"start"}, env));
+        }
+        failed += reap(pids);
+    }
+    return {ms(Clock::now() - t0) / total, failed};
+}
+
+// Wall time of `boards` clients on boards 1 .. `boards`, side by side.
+double sideBySide(int boards, int exchanges) {
+    std::vector<pid_t> pids;
+    const auto t0 = Clock::now();
+    for (int port = 1; port <= boards; ++port) {
+        pids.push_back(spawnChild({"exchanges", std::to_string(exchanges), std::to_string(port)}));
+    }
+    if (reap(pids) != 0) {
+        std::fprintf(stderr, "vboard_bench: a client on its own board failed\n");
+        std::exit(1);
+    }
+    return ms(Clock::now() - t0);
+}
+
+// CPU of a 1 s read that waits, beside an unreaped transfer of another process.
+double idleCpuMs(libusb_context* ctx) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
+        std::exit(1);
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&files, toChild[1]);
+    posix_spawn_file_actions_addclose(&files, fromChild[0]);
+    const pid_t pid = spawnChild({"unreaped"}, nullptr, &files);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    char ready = 0;
+    if (::read(fromChild[0], &ready, 1) != 1) {
+        std::exit(1);
+    }
+    libusb_device_handle* h = openPort(ctx, 1);
+    unsigned char buf[64];
+    int moved = 0;
+    const double cpu0 = cpuSeconds(0);
+    libusb_bulk_transfer(h, Board::EndpointIn, buf, sizeof buf, &moved, 1000);
+    const double cpu = (cpuSeconds(0) - cpu0) * 1e3;
+    libusb_close(h);
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    reap({pid});
+    return cpu;
+}
+
+// The environment without the launcher: the real bus, no preload.
+std::vector<char*> realBusEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 &&
+            std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0) {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+int clients(const std::string& table) {
+    std::vector<bench::Row> rows;
+    std::vector<char*> real = realBusEnvironment();
+    std::vector<double> ours;
+    std::vector<double> bare;
+    int failed = 0;
+    int failedBare = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto [t, f] = starts(100, 8, nullptr);
+        auto [tb, fb] = starts(100, 8, real.data());
+        ours.push_back(t);
+        bare.push_back(tb);
+        failed += f;
+        failedBare += fb;
+    }
+    bench::Row start = bench::Compare("1,000 starts of a libusb program, 8 at a time, per start: "
+                                      "on the launcher, against the real bus",
+                                      "ms", ours, bare, -1);
+    rows.push_back(start);
+    bench::Row fails;
+    fails.figure = "… of those, libusb_init() failed";
+    fails.value = std::to_string(failed);
+    fails.baseline = std::to_string(failedBare);
+    fails.ratio = failed == 0 ? 1 : 1 + failed;
+    fails.target = 1; // none failed
+    rows.push_back(fails);
+
+    const int boards = vboard::VirtualBus::MaxBoards;
+    std::vector<double> many;
+    std::vector<double> one;
+    for (int round = 0; round < 5; ++round) {
+        one.push_back(sideBySide(1, 200));
+        many.push_back(sideBySide(boards, 200));
+    }
+    rows.push_back(bench::Compare("31 clients on 31 boards side by side, 200 exchanges each, "
+                                  "against one client on one board",
+                                  "ms", many, one, 1.5));
+
+    libusb_context* ctx = nullptr;
+    libusb_init(&ctx);
+    std::vector<double> cpu;
+    for (int round = 0; round < 3; ++round) {
+        cpu.push_back(idleCpuMs(ctx));
+    }
+    libusb_exit(ctx);
+    bench::Row idle;
+    idle.figure = "CPU of a 1 s waiting read beside another process's unreaped transfer, "
+                  "against the wait";
+    idle.value = bench::Format(bench::Median(cpu), "ms");
+    idle.baseline = "1000 ms";
+    idle.ratio = bench::Median(cpu) / 1000;
+    idle.target = 0.05;
+    rows.push_back(idle);
+    bench::WriteRows(table, rows);
+    return 0;
+}
+
+// ---- Pipelined echo -------------------------------------------------------------
+
+struct Pipeline {
+    libusb_device_handle* h = nullptr;
+    std::vector<unsigned char> echo;
+    long echoes = 0;
+    bool stop = false;
+    int inFlight = 0;
+    bool failed = false;
+};
+
+void LIBUSB_CALL onPipelined(libusb_transfer* t) {
+    auto* p = static_cast<Pipeline*>(t->user_data);
+    --p->inFlight;
+    if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+        p->failed = true;
+        return;
+    }
+    if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+        ++p->echoes;
+    }
+    if (!p->stop && libusb_submit_transfer(t) == 0) {
+        ++p->inFlight;
+    }
+}
+
+int pipelined(const std::string& table) {
+    libusb_context* ctx = nullptr;
+    libusb_init(&ctx);
+    Pipeline p;
+    p.h = openBoard(ctx);
+    p.echo.assign(Board::MaxPacketSize, 0x5A);
+    p.echo[Board::OffCommand] = Board::CmdWriteReadData;
+    constexpr int Depth = 8;
+    std::vector<std::vector<unsigned char>> replies(Depth, std::vector<unsigned char>(64));
+    std::vector<libusb_transfer*> transfers;
+    for (int i = 0; i < Depth; ++i) {
+        for (bool in : {false, true}) {
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(
+                t, p.h, in ? Board::EndpointIn : Board::EndpointOut,
+                in ? replies[static_cast<std::size_t>(i)].data() : p.echo.data(),
+                static_cast<int>(Board::MaxPacketSize), onPipelined, &p, 5000);
+            transfers.push_back(t);
+        }
+    }
+    for (libusb_transfer* t : transfers) {
+        p.inFlight += libusb_submit_transfer(t) == 0 ? 1 : 0;
+    }
+    std::vector<double> perMs;
+    for (int round = 0; round < 12 && !p.failed; ++round) {
+        const long before = p.echoes;
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::milliseconds(250) && !p.failed) {
+            timeval tv{0, 10000};
+            libusb_handle_events_timeout(ctx, &tv);
+        }
+        if (round >= 2) { // the first half second warms up
+            perMs.push_back(static_cast<double>(p.echoes - before) / ms(Clock::now() - t0));
+        }
+    }
+    p.stop = true;
+    while (p.inFlight > 0) {
+        timeval tv{0, 10000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_free_transfer(t);
+    }
+    libusb_close(p.h);
+    libusb_exit(ctx);
+    if (p.failed) {
+        std::fprintf(stderr, "vboard_bench: a pipelined transfer failed\n");
+        return 1;
+    }
+    bench::Row row;
+    row.figure = "Pipelined echo of 64 bytes at full speed, 8 OUT and 8 IN in flight: "
+                 "packets a millisecond, against 8";
+    const double got = bench::Median(perMs);
+    row.value = bench::Format(got, "a ms");
+    row.baseline = "8 a ms";
+    row.ratio = got > 0 ? 8 / got : 0;
+    row.target = 1;
+    row.noise = "IQR/median " + bench::Format(bench::Spread(perMs));
+    bench::WriteRows(table, {row});
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
+        // Under the launcher's preload (or none, for the real bus), as it was started.
+        return argv[2] == std::string("start") ? child("start", 0, 0)
+                                               : child(argv[2], argc > 3 ? std::atoi(argv[3]) : 0,
+                                                       argc > 4 ? std::atoi(argv[4]) : 0);
+    }
+    const std::string table = bench::TakeTableOption(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--clients") == 0 || std::strcmp(argv[i], "--pipelined") == 0) {
+            if (std::getenv("UMOCKDEV_DIR") == nullptr) {
+                std::fprintf(stderr, "vboard_bench: %s runs under the launcher\n", argv[i]);
+                return 2;
+            }
+            vboard::ensurePreloaded(argc, argv);
+            return std::strcmp(argv[i], "--clients") == 0 ? clients(table) : pipelined(table);
+        }
+    }
     vboard::ensurePreloaded(argc, argv);
     bool external = false;
     bool fullSpeed = false;

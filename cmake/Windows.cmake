@@ -8,6 +8,17 @@ endif()
 # Windows 7 and later: LoadLibraryExA's LOAD_LIBRARY_SEARCH_* flags.
 add_compile_definitions(WINVER=0x0601 _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# Hardened as Debian builds the Linux packages: a stack protector, fortified
+# calls, format checks; relocatable and no-execute data, and the program
+# terminal-server aware, as the platform's own linker makes them.
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
+                    $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+add_link_options(-fstack-protector-strong LINKER:--dynamicbase LINKER:--nxcompat)
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--tsaware")
+# No build path in what is built: __FILE__ and the debug information name
+# the sources from the tree's top.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+
 # Programs and DLLs in one folder, so that the tests and the program find our
 # MPUSBAPI.dll where Windows looks first: in the program's folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -69,3 +80,4 @@ add_subdirectory(vboard)
 add_subdirectory(tests/windows)
 add_subdirectory(tests/cli)
 add_subdirectory(packaging/windows)
+add_subdirectory(bench/windows)

@@ -1,6 +1,7 @@
-// Drives the window's six operations through the scripted library, with every
-// result the library gives decoded from the input, and checks after each
-// operation what must hold whatever the board and the library do:
+// Drives the window's six operations through the scripted library (behind
+// StaleReplyGuard, as the programs have it), with every result the library
+// gives decoded from the input, and checks after each operation what must
+// hold whatever the board and the library do:
 //  - no buffer handed to the library is shorter than the length passed with
 //    it (under ASan, checked at the call; the fake's own copies are checked by
 //    ASan anyway);
@@ -20,6 +21,7 @@
 #include "FakeUsbLibrary.h"
 #include "MainForm.h"
 #include "QtForms.h"
+#include "StaleReplyGuard.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -186,17 +188,21 @@ void CheckAddressable(const void* p, std::uint32_t length, const char* what) {
 }
 
 // The fake of the current input, behind the checks that only hold for a
-// caller that behaves. The window lives across inputs; each input gets a new
-// fake, so that nothing of one input's script or record reaches the next.
+// caller that behaves, and behind StaleReplyGuard, as the programs have their
+// library. The window lives across inputs; each input gets a new fake and
+// guard, so that nothing of one input's script or record reaches the next.
 class CheckedLibrary : public UsbAPI::Library {
 public:
     FakeUsb::FakeUsbLibrary* fake = nullptr;
+    UsbAPI::Library* below = nullptr; // the guard over `fake`
 
-    std::uint32_t DriverVersion() override { return fake->DriverVersion(); }
-    std::uint32_t DeviceCount(const char* deviceId) override { return fake->DeviceCount(deviceId); }
+    std::uint32_t DriverVersion() override { return below->DriverVersion(); }
+    std::uint32_t DeviceCount(const char* deviceId) override {
+        return below->DeviceCount(deviceId);
+    }
     TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                      std::uint32_t direction, std::uint32_t reserved) override {
-        return fake->Open(instance, deviceId, pipeName, direction, reserved);
+        return below->Open(instance, deviceId, pipeName, direction, reserved);
     }
     std::uint32_t Read(TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
                        std::uint32_t* count, std::uint32_t timeoutMs) override {
@@ -204,7 +210,7 @@ public:
         Check(timeoutMs == Board::TimeoutMs, "Read time-out " + std::to_string(timeoutMs));
         CheckAddressable(data, wanted, "Read");
         CheckAddressable(count, sizeof *count, "Read count");
-        return fake->Read(handle, data, wanted, count, timeoutMs);
+        return below->Read(handle, data, wanted, count, timeoutMs);
     }
     std::uint32_t Write(TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs) override {
@@ -212,14 +218,14 @@ public:
         Check(timeoutMs == Board::TimeoutMs, "Write time-out " + std::to_string(timeoutMs));
         CheckAddressable(data, length, "Write");
         CheckAddressable(count, sizeof *count, "Write count");
-        return fake->Write(handle, data, length, count, timeoutMs);
+        return below->Write(handle, data, length, count, timeoutMs);
     }
     void Close(TPipeHandle handle) override {
         Check(handle == InvalidPipe || IsOpen(handle),
               "Close of a handle that is not open: " + std::to_string(handle));
-        fake->Close(handle);
+        below->Close(handle);
     }
-    std::uint32_t LastError() const override { return fake->LastError(); }
+    std::uint32_t LastError() const override { return below->LastError(); }
 
 private:
     bool IsOpen(TPipeHandle h) const { return h != InvalidPipe && fake->liveHandles.count(h) != 0; }
@@ -355,7 +361,9 @@ public:
 
     void RunInput(Reader& in) {
         FakeUsb::FakeUsbLibrary fake;
+        StaleReplyGuard guard(fake);
         FLibrary.fake = &fake;
+        FLibrary.below = &guard;
         for (int i = 0; i < MaxSteps && !in.AtEnd(); ++i) {
             Step(in);
             // The event loop runs between two clicks.
@@ -363,6 +371,7 @@ public:
         }
         Reset();
         FLibrary.fake = nullptr;
+        FLibrary.below = nullptr;
     }
 
 private:

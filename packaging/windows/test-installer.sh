@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# test-installer.sh WINE_RUN PREFIX SETUP.EXE
-# Silent installs with and without the virtual board and the Wireshark
+# test-installer.sh WINE_RUN PREFIX SETUP.EXE OBJDUMP NM DEBUG_DIR SOURCE_DIR BUILD_DIR
+# Silent installs with and without the virtual board, and with the Wireshark
 # dissector: files, Start-menu
-# entries and uninstall entry present, each installed program starts, and a
-# silent uninstall leaves none of it. The programs' windows go to the display
+# entries and uninstall entry present, each installed program starts, the
+# installed binaries as they must ship (check-binaries.py), an install without
+# the virtual board over one with it leaves exactly what a first one leaves,
+# and a silent uninstall leaves none of it. The programs' windows go to the display
 # the prefix fixture keeps (PREFIX.display; scripts/wine-run sends them
 # there), or without one to DISPLAY: wine shows no window on a display other
 # than its desktop's.
 set -euo pipefail
-wine_run=$1 prefix=$2 setup=$3
+wine_run=$1 prefix=$2 setup=$3 objdump=$4 nm=$5 debug_dir=$6 source_dir=$7 build_dir=$8
 if [ -f "$prefix.display" ]; then
     DISPLAY=$(head -1 "$prefix.display")
     export DISPLAY
@@ -52,6 +54,46 @@ starts() {
     wait "$pid" || true
 }
 
+# What an install left: its files and Start-menu entries, its uninstall entry.
+snapshot() {
+    (cd "$prefix/drive_c" && find "${dir#"$prefix/drive_c/"}" "${menu#"$prefix/drive_c/"}" | sort)
+    run reg query "$key" | tr -d '\r' | sort
+}
+
+# The uninstall entry's values that the "Apps" list shows.
+entry() {
+    local values
+    values=$(run reg query "$key" | tr -d '\r') || fail "no uninstall entry $key"
+    local field name type value
+    for field in 'DisplayName|REG_SZ|USB Board Test' "DisplayVersion|REG_SZ|$version" \
+        'DisplayIcon|REG_SZ|C:\Program Files\USB Board Test\usbboardtest.exe' \
+        'Publisher|REG_SZ|ZEMTA' 'URLInfoAbout|REG_SZ|https://www.zemta.com/' \
+        'NoModify|REG_DWORD|0x1' 'NoRepair|REG_DWORD|0x1'; do
+        IFS='|' read -r name type value <<<"$field"
+        grep -qxF "    $name    $type    $value" <<<"$values" ||
+            fail "uninstall entry lacks $name = $value"
+    done
+    # In kilobytes: what the folder holds, at least the program's size.
+    local size
+    size=$(sed -n 's/^    EstimatedSize    REG_DWORD    //p' <<<"$values")
+    [ -n "$size" ] && (( size >= $(stat -c %s "$dir/usbboardtest.exe") / 1024 )) ||
+        fail "uninstall entry's EstimatedSize is '$size'"
+}
+
+# The uninstaller works from a copy of itself and returns at once: done when
+# its folder, its Start-menu entries and its uninstall entry are all gone.
+uninstall() {
+    run "$dir/uninstall.exe" /S
+    for _ in $(seq 600); do
+        if [ ! -e "$dir" ] && [ ! -e "$menu" ] && ! run reg query "$key" >/dev/null 2>&1; then
+            return
+        fi
+        sleep 0.1
+    done
+    absent "$dir" "$menu"
+    fail "uninstall entry $key left behind"
+}
+
 # What a failed run left would hide what this one does.
 leftovers() {
     rm -rf "$dir" "$menu" "$prefix/drive_c/Program Files/Wireshark"
@@ -59,12 +101,13 @@ leftovers() {
 }
 leftovers
 trap leftovers EXIT
+version=$(basename "$setup" | sed 's/^usbboardtest-\(.*\)-setup\.exe$/\1/')
 for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     echo "setup.exe $options"
     # shellcheck disable=SC2086 # the options are words
     run "$setup" $options
     present "${program[@]}"
-    run reg query "$key" >/dev/null || fail "no uninstall entry $key"
+    entry
     # No DLL of ours beside the program: without the vendor's, it says so.
     absent "$dir/MPUSBAPI.dll"
     status=0
@@ -74,6 +117,8 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     starts "$dir/usbboardtest.exe" '^usbboardtest$'
     if [ "$options" = "/S /VIRTUALBOARD" ]; then
         present "${virtual[@]}"
+        /usr/bin/python3 "$(dirname "$0")/check-binaries.py" "$objdump" "$nm" "$debug_dir" \
+            "$source_dir" "$build_dir" -- "${program[@]:0:2}" "${virtual[@]:0:3}"
         starts "${virtual[0]}" '^DEMO example for ZEMTA USB controller board$'
         # The checker beside it binds the DLL of its own folder.
         checked() {
@@ -83,22 +128,22 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
         }
         checked "add" 0
         checked "unplug 0" 3
+
+        echo "setup.exe /S over it"
+        run "$setup" /S
+        [ "$(snapshot)" = "$first" ] ||
+            fail "an install without the virtual board over one with it left:" \
+                "$(diff <(echo "$first") <(snapshot))"
     else
         absent "${virtual[@]}"
+        [ "$options" = "/S /WIRESHARK" ] || first=$(snapshot)
     fi
     if [ "$options" = "/S /WIRESHARK" ]; then
         present "$dissector"
     else
         absent "$dissector"
     fi
-
-    run "$dir/uninstall.exe" /S
-    # The uninstaller works from a copy of itself and returns at once.
-    for _ in $(seq 300); do
-        [ -e "$dir" ] || break
-        sleep 0.2
-    done
-    absent "$dir" "$menu" "$dissector"
-    ! run reg query "$key" >/dev/null 2>&1 || fail "uninstall entry $key left behind"
+    uninstall
+    absent "$dissector"
 done
 echo "installer: all checks passed"

@@ -84,8 +84,9 @@ std::uint32_t StaleReplyGuard::Read(UsbAPI::TPipeHandle handle, std::uint8_t* da
     }
     BoardState& board = *it->second.board;
     const std::uint32_t got = count != nullptr ? *count : 0;
+    // Byte 0 only where the caller's buffer has one, whatever count came back.
     if (r == 0 || got != wanted ||
-        (got > 0 && board.request && data[Board::OffCommand] != *board.request)) {
+        (wanted > 0 && board.request && data[Board::OffCommand] != *board.request)) {
         board.failed = true;
     }
     return r;

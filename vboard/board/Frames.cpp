@@ -5,17 +5,18 @@
 namespace vboard {
 
 FrameSchedule::Duration FrameSchedule::send(Duration earliest) {
-    const std::int64_t wanted = earliest / Frame;
-    if (wanted > frame_) {
-        frame_ = wanted;
-        used_ = 0;
+    std::int64_t frame = earliest / Frame;
+    if (!used_.empty()) {
+        frame = std::max(frame, used_.rbegin()->first - Kept);
     }
-    if (used_ >= PacketsPerFrame) {
-        ++frame_;
-        used_ = 0;
+    while (used_[frame] >= PacketsPerFrame) {
+        ++frame;
     }
-    ++used_;
-    return std::max(earliest, frame_ * Frame);
+    ++used_[frame];
+    while (used_.begin()->first < used_.rbegin()->first - Kept) {
+        used_.erase(used_.begin());
+    }
+    return std::max(earliest, frame * Frame);
 }
 
 FrameSchedule::Duration FrameSchedule::nextFrame(Duration t) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 
 namespace vboard {
 
@@ -17,8 +18,10 @@ public:
 
     // Books one packet that can go no earlier than `earliest`; returns when it
     // goes: `earliest` itself while its frame has room, else the start of the
-    // first later frame that has. Bookings never go back to an earlier frame
-    // than the last one booked.
+    // first later frame that has. A packet booked into a later frame (a reply
+    // waiting for the frame after its command) leaves the room in earlier
+    // ones to the packets that can go there, as a host controller fills each
+    // frame from every queue that has something ready.
     Duration send(Duration earliest);
 
     // The start of the frame after the one `t` falls in: the earliest a board
@@ -26,8 +29,10 @@ public:
     static Duration nextFrame(Duration t);
 
 private:
-    std::int64_t frame_ = -1;
-    int used_ = 0;
+    // Frames kept behind the latest booked; bookings earlier than those are
+    // late, and go into the oldest kept.
+    static constexpr std::int64_t Kept = 64;
+    std::map<std::int64_t, int> used_; // packets booked by frame
 };
 
 } // namespace vboard

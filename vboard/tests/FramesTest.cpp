@@ -42,15 +42,23 @@ std::vector<long> concat(std::vector<long> a, const std::vector<long>& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Frames,
-    testing::Values(FrameCase{"one_packet_goes_at_once", {250}, {250}},
-                    FrameCase{"a_full_frame_fits", repeat(250, 19), repeat(250, 19)},
-                    FrameCase{"the_20th_waits_for_the_next_frame", repeat(250, 20),
-                              concat(repeat(250, 19), {1000})},
-                    FrameCase{"39_packets_take_three_frames", repeat(0, 39),
-                              concat(concat(repeat(0, 19), repeat(1000, 19)), {2000})},
-                    FrameCase{"a_later_frame_starts_empty", concat(repeat(100, 19), {3500}),
-                              concat(repeat(100, 19), {3500})},
-                    FrameCase{"no_going_back_to_an_earlier_frame", {2100, 1900}, {2100, 2000}}),
+    testing::Values(
+        FrameCase{"one_packet_goes_at_once", {250}, {250}},
+        FrameCase{"a_full_frame_fits", repeat(250, 19), repeat(250, 19)},
+        FrameCase{"the_20th_waits_for_the_next_frame", repeat(250, 20),
+                  concat(repeat(250, 19), {1000})},
+        FrameCase{"39_packets_take_three_frames", repeat(0, 39),
+                  concat(concat(repeat(0, 19), repeat(1000, 19)), {2000})},
+        FrameCase{"a_later_frame_starts_empty", concat(repeat(100, 19), {3500}),
+                  concat(repeat(100, 19), {3500})},
+        FrameCase{"an_earlier_frame_keeps_its_room", {2100, 1900}, {2100, 1900}},
+        FrameCase{"a_reply_in_the_next_frame_leaves_this_one_free",
+                  concat(repeat(1000, 8), concat(repeat(300, 19), {400})),
+                  concat(repeat(1000, 8), concat(repeat(300, 19), {1000}))},
+        FrameCase{"later_packets_fill_the_frames_they_can",
+                  concat(repeat(0, 19), concat(repeat(1000, 19), {500, 600})),
+                  concat(repeat(0, 19), concat(repeat(1000, 19), {2000, 2000}))},
+        FrameCase{"far_too_late_goes_into_the_oldest_frame_kept", {100000, 0}, {100000, 36000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ReplyCase {

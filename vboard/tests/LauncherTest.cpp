@@ -476,4 +476,28 @@ TEST(Clients, AResetFromAnotherProcessTakesTheClaim) {
         << r.err;
 }
 
+// 31 clients on 31 boards at once, each a process of its own: every one gets
+// its own board's answers.
+TEST(Clients, ThirtyOneBoardsServeTheirClientsSideBySide) {
+    const std::string script = probeScript(
+        "d=$(mktemp -d) || exit 10\n"
+        "for i in $(seq 0 30); do echo \"version $i 2.$i\"; done > \"$VBOARD_CONTROL\"\n"
+        "for i in $(seq 500); do [ \"$($p exchanges 1 31)\" = 'version 2.30' ] && break; "
+        "sleep 0.01; done\n"
+        "pids=''\n"
+        "for port in $(seq 31); do $p exchanges 50 $port > \"$d/$port\" & pids=\"$pids $!\"; done\n"
+        "fails=0\n"
+        "for q in $pids; do wait $q || fails=$((fails + 1)); done\n"
+        "echo \"failed $fails\"\n"
+        "for port in $(seq 31); do echo \"$port $(cat \"$d/$port\")\"; done\n"
+        "rm -r \"$d\"\n");
+    Result r = run(vboard({"--boards", "31"}, {"/bin/sh", "-c", script}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = "failed 0\n";
+    for (int port = 1; port <= 31; ++port) {
+        expected += std::to_string(port) + " version 2." + std::to_string(port - 1) + "\n";
+    }
+    EXPECT_EQ(r.out, expected) << r.err;
+}
+
 } // namespace

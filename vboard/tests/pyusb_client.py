@@ -40,9 +40,12 @@ def times_out(call):
     return False
 
 
-def try_claim():
-    """In a second process: claim interface 0, say how it went."""
+def try_claim(reset=False):
+    """In a second process: claim interface 0 (after a reset of the board
+    when asked), say how it went."""
     dev = board()
+    if reset:
+        dev.reset()
     try:
         usb.util.claim_interface(dev, 0)
     except usb.core.USBError as e:
@@ -51,8 +54,8 @@ def try_claim():
     print("claimed")
 
 
-def other_process():
-    out = subprocess.run([sys.executable, __file__, "claim"], capture_output=True, text=True,
+def other_process(what="claim"):
+    out = subprocess.run([sys.executable, __file__, what], capture_output=True, text=True,
                          check=False, timeout=30)
     return out.stdout.strip()
 
@@ -77,6 +80,17 @@ def main():
     check(other_process() == "claimed", "a second process could not claim a free interface")
     usb.util.claim_interface(dev, 0)
 
+    # A reset from another process unbinds usbfs from the interface, as the
+    # kernel does: that process may claim it though this one held it, and
+    # this one's claim is gone, so releasing it fails (EINVAL, which libusb
+    # reports as LIBUSB_ERROR_OTHER). Its next transfer claims it again.
+    check(other_process("reset") == "claimed", "a reset from another process left the claim")
+    try:
+        usb.util.release_interface(dev, 0)
+        check(False, "a claim the reset took could still be released")
+    except usb.core.USBError:
+        pass
+
     # Two reply buffers: a third command is NAKed until a reply is read.
     dev.write(OUT, VERSION, 1000)
     dev.write(OUT, VERSION, 1000)
@@ -100,5 +114,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:] == ["claim"]:
         try_claim()
+    elif sys.argv[1:] == ["reset"]:
+        try_claim(reset=True)
     else:
         main()

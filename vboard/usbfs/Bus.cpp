@@ -321,8 +321,11 @@ void Core::detach(Attachment& a) {
     if (a.handler == nullptr) {
         return;
     }
-    if (testbed_ != nullptr) {
-        umockdev_testbed_detach_ioctl(testbed_, a.node.c_str(), nullptr);
+    if (testbed_ != nullptr && a.host != nullptr) {
+        umockdev_testbed_detach_ioctl(a.host, a.node.c_str(), nullptr);
+        if (a.host != testbed_) {
+            ::unlink(hostLink(a).c_str());
+        }
     }
     unrefLater(a.handler);
     a.handler = nullptr;

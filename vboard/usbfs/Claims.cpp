@@ -62,12 +62,12 @@ int Core::takeInterface(Attachment& a, Session& s, UMockdevIoctlClient* client, 
         s.rechecks = 0;
         return 0;
     }
-    if (worker_ != nullptr && s.rechecks < Rechecks) {
+    if (a.worker != nullptr && s.rechecks < Rechecks) {
         ++s.rechecks;
         GSource* source = g_idle_source_new();
         g_source_set_priority(source, G_PRIORITY_LOW);
         g_source_set_callback(source, onRecheck, ClientRef::make(a, client), ClientRef::drop);
-        g_source_attach(source, worker_);
+        g_source_attach(source, a.worker);
         g_source_unref(source);
         return Deferred;
     }

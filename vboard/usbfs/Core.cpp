@@ -4,6 +4,7 @@
 #include "Core.h"
 
 #include <glib-unix.h>
+#include <sched.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -87,6 +88,9 @@ Attachment::~Attachment() {
     if (fifo >= 0) {
         ::close(fifo);
     }
+    if (worker != nullptr) {
+        g_main_context_unref(worker);
+    }
     for (auto& [client, s] : sessions) {
         if (s.fifo >= 0) {
             ::close(s.fifo);
@@ -108,6 +112,16 @@ Core& Core::get() {
 }
 
 Core::Core() {
+    // One per CPU this process may run on: more threads would only take
+    // turns. Each sets UMOCKDEV_DIR, which must end naming the bus's own
+    // testbed; and only now, as the process starts, is nothing else reading it.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const int hosts = std::clamp(usable, 1, VirtualBus::MaxBoards);
+    for (int i = 0; i < hosts; ++i) {
+        hosts_.push_back(umockdev_testbed_new());
+    }
     testbed_ = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root;
@@ -129,7 +143,11 @@ void Core::shutdown() {
             core.unplug(*a->board);
         }
     }
-    // Removes the testbed directory and stops the worker thread.
+    // Removes the testbed directories and stops the worker threads.
+    for (UMockdevTestbed* host : core.hosts_) {
+        g_object_unref(host);
+    }
+    core.hosts_.clear();
     g_object_unref(core.testbed_);
     core.testbed_ = nullptr;
 }
@@ -152,10 +170,20 @@ Core::Guard::~Guard() {
     }
 }
 
-void Core::noteWorker() {
-    if (worker_ == nullptr) {
-        worker_ = g_main_context_ref(g_main_context_get_thread_default());
+void Core::noteWorker(Attachment& a) {
+    if (a.worker == nullptr) {
+        a.worker = g_main_context_ref(g_main_context_get_thread_default());
     }
+    if (worker_ == nullptr) {
+        worker_ = g_main_context_ref(a.worker);
+    }
+}
+
+UMockdevTestbed* Core::hostFor(const Attachment& a) const {
+    if (a.rootHub() || hosts_.empty()) {
+        return testbed_;
+    }
+    return hosts_[static_cast<std::size_t>(a.board->port - 1) % hosts_.size()];
 }
 
 void Core::queue(const BoardState& board, Event event) {

@@ -1,7 +1,8 @@
 // Internal to vboard_testbed: the process's testbed and the usbfs emulation of
 // every device on its bus, the root hub and the boards. One mutex guards all
-// of it; the usbfs handlers run on the testbed's worker thread, the VirtualBus
-// calls on any thread. The members are defined by concern:
+// of it; the usbfs handlers run on the worker threads of the testbeds that
+// host the nodes (a board's always on the same one), the VirtualBus calls on
+// any thread. The members are defined by concern:
 //   Core.cpp    the testbed, boards, faults, events and the completion timer
 //   Bus.cpp     plugging, device addresses and the sysfs tree
 //   Usbfs.cpp   the node's ioctls, sessions, URBs and its FIFO
@@ -115,6 +116,8 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     int fifo = -1;
     bool fifoReady = false;
     UMockdevIoctlBase* handler = nullptr; // our reference
+    UMockdevTestbed* host = nullptr;      // whose worker thread serves the node
+    GMainContext* worker = nullptr;       // that thread's, once it has spoken
     bool gone = false;
     bool dying = false; // a Gone fault fired: the board vanishes at the next transfer
     bool haltOut = false;
@@ -189,7 +192,7 @@ public:
     void vanished(Attachment& a, UMockdevIoctlClient* client);
     void sweep(Attachment& a);
     void serviceParked(Attachment& a);
-    void noteWorker();
+    void noteWorker(Attachment& a);
     void expire(); // the completion timer fired
 
 private:
@@ -260,7 +263,14 @@ private:
 
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
-    GMainContext* worker_ = nullptr;
+    GMainContext* worker_ = nullptr; // the first worker that spoke: the timer's
+    // Testbeds of their own for the boards' nodes, each for its worker thread:
+    // umockdev serves all the nodes of a testbed on one thread, one request
+    // after another, so the boards spread over these are served side by side.
+    std::vector<UMockdevTestbed*> hosts_;
+    UMockdevTestbed* hostFor(const Attachment& a) const;
+    // Where clients look for the socket of the node's handler.
+    std::string hostLink(const Attachment& a) const { return root_ + "/ioctl" + a.node; }
     std::shared_ptr<Attachment> rootHub_;
     std::uint16_t hubBcd_ = 0; // the kernel's release, as its root hubs carry it
     std::string hubManufacturer_;

@@ -108,11 +108,32 @@ void dropRef(gpointer data, GClosure*) {
     delete static_cast<AttachmentRef*>(data);
 }
 
+// The client's memory that the request will read, fetched before the lock is
+// taken: each fetch is a round trip to the client, which other boards' workers
+// need not wait for. umockdev keeps what it fetched, so the handler's own
+// resolves find it there.
+void prefetch(unsigned long request, UMockdevIoctlData* arg) {
+    if ((_IOC_TYPE(request) != 'U' && request != VBOARD_IOC_FIFO) || _IOC_SIZE(request) == 0 ||
+        _IOC_DIR(request) == _IOC_NONE) {
+        return;
+    }
+    DataRef d = resolve(arg, 0, _IOC_SIZE(request));
+    if (d && request == USBDEVFS_SUBMITURB) {
+        usbdevfs_urb st{};
+        std::memcpy(&st, d->data, sizeof st);
+        if (st.buffer_length > 0) {
+            DataRef buffer = resolve(d.get(), offsetof(usbdevfs_urb, buffer),
+                                     static_cast<std::size_t>(st.buffer_length));
+        }
+    }
+}
+
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     AttachmentRef a = *static_cast<AttachmentRef*>(data);
+    prefetch(umockdev_ioctl_client_get_request(client), umockdev_ioctl_client_get_arg(client));
     Core& core = Core::get();
     Core::Guard guard(core);
-    core.noteWorker();
+    core.noteWorker(*a);
     return core.ioctl(*a, client) ? TRUE : FALSE;
 }
 
@@ -133,7 +154,7 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     AttachmentRef a = *static_cast<AttachmentRef*>(data);
     Core& core = Core::get();
     Core::Guard guard(core);
-    core.noteWorker();
+    core.noteWorker(*a);
     core.connected(*a, client);
 }
 
@@ -203,10 +224,23 @@ void Core::makeNode(Attachment& a, int minor) {
     connect("handle-write", G_CALLBACK(onWrite));
     connect("client-connected", G_CALLBACK(onConnected));
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, a.node.c_str(), a.handler, &error)) {
+    a.host = hostFor(a);
+    if (!umockdev_testbed_attach_ioctl(a.host, a.node.c_str(), a.handler, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("vboard: cannot attach to " + a.node + ": " + message);
+    }
+    if (a.host != testbed_) {
+        // Clients look for the node's socket in the bus's testbed; it is the host's.
+        const std::string link = hostLink(a);
+        gchar* hostRoot = umockdev_testbed_get_root_dir(a.host);
+        const std::string socket = std::string(hostRoot) + "/ioctl" + a.node;
+        g_free(hostRoot);
+        g_mkdir_with_parents(link.substr(0, link.rfind('/')).c_str(), 0755);
+        ::unlink(link.c_str());
+        if (::symlink(socket.c_str(), link.c_str()) != 0) {
+            throw std::runtime_error("vboard: cannot link " + link + ": " + std::strerror(errno));
+        }
     }
 }
 
@@ -227,10 +261,10 @@ void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
     // unplugged under open handles is asked nothing more: watch each client
     // too, so that its session, claim and the node of a gone board go soon
     // after its close.
-    if (worker_ != nullptr) {
+    if (a.worker != nullptr) {
         GSource* source = g_timeout_source_new(WatchMs);
         g_source_set_callback(source, onWatch, ClientRef::make(a, client), ClientRef::drop);
-        g_source_attach(source, worker_);
+        g_source_attach(source, a.worker);
         g_source_unref(source);
     }
 }
@@ -682,7 +716,7 @@ void Core::serviceParked(Attachment& a) {
 }
 
 void Core::postService(const std::shared_ptr<Attachment>& a) {
-    if (worker_ == nullptr || a->sessions.empty()) {
+    if (a->worker == nullptr || a->sessions.empty()) {
         return;
     }
     // Answering a parked reap talks to its client, which is the worker's job;
@@ -690,7 +724,7 @@ void Core::postService(const std::shared_ptr<Attachment>& a) {
     // holds the lock now.
     GSource* source = g_idle_source_new();
     g_source_set_callback(source, onService, new AttachmentRef(a), dropService);
-    g_source_attach(source, worker_);
+    g_source_attach(source, a->worker);
     g_source_unref(source);
 }
 

@@ -12,6 +12,7 @@
 #endif
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace Forms {
@@ -28,6 +29,9 @@ struct TNativeControl {
     // typed since it was last set.
     bool EndsWithBreak = true;
     bool EndKnown = true;
+    // The memo's lines logged since the message loop last ran, in the EDIT's
+    // form: they go in as one edit (Win32Memo.cpp).
+    std::wstring Pending;
     // The panel's font, which a plain window does not keep by itself.
     HFONT Font = nullptr;
 };

@@ -86,6 +86,9 @@ LRESULT CALLBACK Win32::ControlProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         break;
+    case FlushMessage:
+        FlushMemo(*nc);
+        return 0;
     case WM_NCDESTROY:
         SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(standard));
         SetWindowLongPtrW(h, GWLP_USERDATA, 0);

@@ -85,6 +85,10 @@ bool ParentMessage(TNativeForm& n, HWND parent, UINT msg, WPARAM wp, LPARAM lp, 
 // The memo's line breaks (Win32Memo.cpp): "\r\n" in the EDIT, '\n' outside.
 std::wstring EditText(std::string_view text);
 std::string PlainText(std::wstring_view wide);
+// Posted to the memo when lines wait for it; ControlProc hands it to
+// FlushMemo, which puts them in.
+inline constexpr UINT FlushMessage = WM_APP + 1;
+void FlushMemo(TNativeControl& n);
 
 // What assistive tools are told beyond what the standard controls say
 // (Win32Accessibility.cpp).

@@ -356,7 +356,7 @@ void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
 bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial,
                        UsbAPI::Whereabouts& where) {
     const auto ids = ParseDeviceId(deviceId);
-    if (!ids || FContext == nullptr) {
+    if (!ids || !Started()) {
         return false;
     }
     DeviceList list;

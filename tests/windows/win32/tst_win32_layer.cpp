@@ -449,6 +449,7 @@ TEST_P(Win32MemoText, StoredWithTheEditsLineBreaks) {
     const TextRow& row = GetParam();
     form.Memo1.SetText(row.set);
     form.Memo1.Append(row.append);
+    Pump(); // the loop puts appended lines in
     std::wstring stored(256, L'\0');
     stored.resize(static_cast<std::size_t>(GetWindowTextW(Handle("Memo1"), stored.data(), 256)));
     EXPECT_EQ(stored, row.stored);
@@ -463,6 +464,39 @@ TEST_F(Win32Layer, TypedTextDecidesWhereTheNextLineGoes) {
     EXPECT_FALSE(form.Memo1.AtLineStart());
     Press(VK_RETURN);
     EXPECT_TRUE(form.Memo1.AtLineStart());
+}
+
+// Counts the edits that reach the memo, under the layer's own procedure.
+WNDPROC gMemoProc = nullptr;
+int gReplaces = 0;
+LRESULT CALLBACK CountingProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == EM_REPLACESEL || msg == WM_SETTEXT) {
+        ++gReplaces;
+    }
+    return CallWindowProcW(gMemoProc, h, msg, wp, lp);
+}
+
+// A click's lines go into the memo in one edit, once the loop runs, and
+// read back as logged a line at a time.
+TEST_F(Win32Layer, AClicksLinesGoInAsOneEdit) {
+    const HWND memo = Handle("Memo1");
+    gMemoProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(memo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(CountingProc)));
+    gReplaces = 0;
+    form.btnWriteReadData.Click();
+    Pump();
+    EXPECT_EQ(gReplaces, 1);
+    form.btnGetSummary.Click();
+    form.btnGetUSBDriverVersion.Click();
+    form.btnGetSummary.Click();
+    Pump();
+    SetWindowLongPtrW(memo, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(gMemoProc));
+    // After the replaced text, which ends without a break, the next line
+    // follows on a line of its own.
+    EXPECT_EQ(form.Memo1.Text(), "USB Driver Version 0.0.0.0\nNo device found");
+    wchar_t shown[128] = {};
+    GetWindowTextW(memo, shown, 128);
+    EXPECT_STREQ(shown, L"USB Driver Version 0.0.0.0\r\nNo device found");
 }
 
 TEST_F(Win32Layer, LongLinesWrapAtTheMemosWidth) {

@@ -1,0 +1,113 @@
+// Start-up of the Windows program under wine against a minimal Win32 window:
+// each started in turn, from just before CreateProcess to its first paint
+// (FirstPaintHook.cpp), and its peak working set by then. The program is
+// built from src/app/win32/main.cpp and its resources, on our MPUSBAPI.dll.
+//
+//   bench_win_startup.exe [--table=PATH] [--rounds=N]
+#include "BenchTable.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double ms = 0;
+    double mb = 0;
+};
+
+std::wstring Beside(const wchar_t* name) {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring p(path);
+    return p.substr(0, p.find_last_of(L'\\') + 1) + name;
+}
+
+bool Start(const std::wstring& program, Sample& sample) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    CreatePipe(&readEnd, &writeEnd, &inherit, 0);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring command = L"\"" + program + L"\"";
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    std::string out;
+    char buffer[256];
+    DWORD got = 0;
+    while (started && ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        out.append(buffer, got);
+    }
+    CloseHandle(readEnd);
+    if (!started) {
+        return false;
+    }
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    long long painted = 0;
+    unsigned long long peak = 0;
+    if (std::sscanf(out.c_str(), "%lld %llu", &painted, &peak) != 2) {
+        return false;
+    }
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    sample.ms =
+        static_cast<double>(painted - start.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
+    sample.mb = static_cast<double>(peak) / 1e6;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string table = bench::TakeTableOption(argc, argv);
+    int rounds = 30;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::atoi(argv[i] + 9);
+        }
+    }
+    const std::wstring programs[2] = {Beside(L"bench_win_startup_program.exe"),
+                                      Beside(L"bench_win_startup_bare.exe")};
+    std::vector<double> ms[2];
+    std::vector<double> mb[2];
+    std::mt19937 random(12345);
+    constexpr int WarmUp = 3;
+    for (int round = 0; round < rounds + WarmUp; ++round) {
+        int order[2] = {0, 1};
+        std::shuffle(order, order + 2, random);
+        for (const int which : order) {
+            Sample s;
+            if (!Start(programs[which], s)) {
+                std::fprintf(stderr, "%ls painted nothing\n", programs[which].c_str());
+                return 1;
+            }
+            if (round >= WarmUp) {
+                ms[which].push_back(s.ms);
+                mb[which].push_back(s.mb);
+            }
+        }
+    }
+    bench::WriteRows(table, {bench::Compare("Windows start-up under wine, start to first paint",
+                                            "ms", ms[0], ms[1], 1.2),
+                             bench::Compare("Windows peak working set at first paint", "MB", mb[0],
+                                            mb[1], 1.3)});
+    return 0;
+}
