@@ -8,6 +8,8 @@ json and junitparser, and the JUnit file is validated against junit.xsd.
 """
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
 import tempfile
@@ -100,7 +102,9 @@ def check_json(case, r, rig, args, status, failed=(), step=None, error=ANY, code
            summary["passed"] == len(boards) - len(failed) and summary["exit_status"] == rc)
     for b in boards:
         bad = b["index"] in failed
-        expect(case, f"board {b['index']} passed={b['passed']}", b["passed"] == (not bad))
+        expect(case, f"board {b['index']} passed={b['passed']} "
+               f"{[(s['name'], s['error']) for s in b['steps'] if s['error']]}",
+               b["passed"] == (not bad))
         expect(case, f"board {b['index']} runs {b['runs']}", b["runs"] == runs)
         if serials and rig is not None and not r.wine and b["steps"][0]["passed"]:
             expect(case, f"board {b['index']} serial {b['serial']}",
@@ -115,7 +119,7 @@ def check_json(case, r, rig, args, status, failed=(), step=None, error=ANY, code
         names = [s["name"] for s in b["steps"]]
         failing = [s for s in b["steps"] if s["status"] == "failed"]
         failing_names = [s["name"] for s in failing]
-        expect(case, f"board {b['index']} failed steps {failing_names}",
+        expect(case, f"board {b['index']} failed steps {[(s['name'], s['error']) for s in failing]}",
                failing_names == [step] if runs == 1 else step in failing_names)
         for s in [s for s in failing if s["name"] == step][:1]:
             expect(case, f"board {b['index']} error {s['error']!r}, wanted {error!r}",
@@ -236,6 +240,30 @@ def group_repeat(r):
             b = doc["boards"][bad]
             expect(case, str(b), b["failed_runs"] == 1 and b["steps"][1]["failures"] == 1 and
                    all(s["status"] == "passed" and s["failures"] == 0 for s in b["steps"][2:]))
+
+
+def group_progress(r):
+    """Progress on stderr while --all runs on a terminal, and not into a pipe."""
+    rc, out, err = r.run(Rig(boards=3), ["check", "--all"])
+    expect("progress piped", repr(err), rc == 0 and "boards done" not in err)
+    leader, follower = pty.openpty()
+    cmd = [r.vboard, "--boards", "3", "--", "sh", "-c", 'exec "$0" check --all 2>"$1"',
+           r.usbboard, os.ttyname(follower)]
+    p = subprocess.run(cmd, capture_output=True, timeout=60)
+    os.close(follower)
+    seen = b""
+    while select.select([leader], [], [], 0)[0]:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(leader)
+    expect("progress on a terminal", repr(seen), p.returncode == 0 and
+           b"usbboard: 3 of 3 boards done" in seen and
+           p.stdout.decode().endswith("3 of 3 boards passed\n"))
 
 
 def group_reports(r):

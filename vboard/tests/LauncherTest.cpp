@@ -500,4 +500,12 @@ TEST(Clients, ThirtyOneBoardsServeTheirClientsSideBySide) {
     EXPECT_EQ(r.out, expected) << r.err;
 }
 
+// With full-speed timing, 8 OUT and 8 IN transfers in flight: every reply is
+// its own command's, in order, however the frames fill.
+TEST(Clients, PipelinedFullSpeedEchoComesBackInOrder) {
+    Result r = run(vboard({"--timing", "full-speed"}, {VBOARD_PROBE, "pipeline", "400"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "echoed 400 in order\n") << r.err;
+}
+
 } // namespace

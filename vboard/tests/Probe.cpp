@@ -18,6 +18,10 @@
 //   vboard_probe reset-claim
 //                          reset the board, then claim its interface, print
 //                          both results, wait for stdin to close
+//   vboard_probe pipeline N
+//                          N echo packets of 64 bytes, 8 OUT and 8 IN
+//                          transfers in flight; each reply must be its own
+//                          command's, in order
 //   vboard_probe exchanges N PORT
 //                          N version exchanges with the board on root hub
 //                          port PORT, print the last one's version
@@ -329,6 +333,109 @@ int resetClaim(libusb_context* ctx) {
     return 0;
 }
 
+struct Pipe {
+    int wanted = 0;
+    int sent = 0;    // commands handed to an OUT transfer
+    int echoed = 0;  // replies received, each checked
+    int reading = 0; // IN transfers in flight
+    int writing = 0; // OUT transfers in flight
+    bool wrong = false;
+};
+
+// Packet `n`: the echo command, then n in every byte.
+void fillEcho(unsigned char* packet, int n) {
+    std::memset(packet, n & 0xFF, Board::MaxPacketSize);
+    packet[Board::OffCommand] = Board::CmdWriteReadData;
+    packet[1] = static_cast<unsigned char>(n >> 8);
+}
+
+void LIBUSB_CALL onPipe(libusb_transfer* t) {
+    auto* p = static_cast<Pipe*>(t->user_data);
+    const bool in = (t->endpoint & LIBUSB_ENDPOINT_IN) != 0;
+    --(in ? p->reading : p->writing);
+    if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+        std::fprintf(stderr, "probe: pipelined transfer ended with status %d\n", t->status);
+        p->wrong = true;
+        return;
+    }
+    if (in) {
+        unsigned char expected[Board::MaxPacketSize];
+        fillEcho(expected, p->echoed);
+        if (t->actual_length != t->length ||
+            std::memcmp(expected, t->buffer, Board::MaxPacketSize) != 0) {
+            std::fprintf(stderr, "probe: reply %d is that of command %d\n", p->echoed,
+                         (t->buffer[1] << 8) | t->buffer[2]);
+            p->wrong = true;
+            return;
+        }
+        ++p->echoed;
+        if (p->echoed + p->reading >= p->wanted) {
+            return;
+        }
+    } else {
+        if (p->sent >= p->wanted) {
+            return;
+        }
+        fillEcho(t->buffer, p->sent++);
+    }
+    if (libusb_submit_transfer(t) != 0) {
+        p->wrong = true;
+        return;
+    }
+    ++(in ? p->reading : p->writing);
+}
+
+int pipeline(libusb_context* ctx, int wanted) {
+    libusb_device_handle* h = openClaimed(ctx);
+    if (h == nullptr) {
+        return 1;
+    }
+    constexpr int Depth = 8;
+    Pipe p;
+    p.wanted = wanted;
+    std::vector<std::vector<unsigned char>> buffers(
+        2 * Depth, std::vector<unsigned char>(Board::MaxPacketSize));
+    std::vector<libusb_transfer*> transfers;
+    for (int i = 0; i < Depth && i < wanted; ++i) {
+        for (bool in : {false, true}) {
+            unsigned char* buffer = buffers[static_cast<std::size_t>(2 * i + (in ? 1 : 0))].data();
+            libusb_transfer* t = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t, h, in ? Board::EndpointIn : Board::EndpointOut, buffer,
+                                      static_cast<int>(Board::MaxPacketSize), onPipe, &p, 5000);
+            if (!in) {
+                fillEcho(buffer, p.sent++);
+            }
+            transfers.push_back(t);
+            if (libusb_submit_transfer(t) == 0) {
+                ++(in ? p.reading : p.writing);
+            } else {
+                p.wrong = true;
+            }
+        }
+    }
+    while ((p.reading > 0 || p.writing > 0) && !p.wrong) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_cancel_transfer(t);
+    }
+    while (p.reading > 0 || p.writing > 0) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_free_transfer(t);
+    }
+    libusb_close(h);
+    if (p.wrong || p.echoed != wanted) {
+        std::fprintf(stderr, "probe: %d of %d pipelined echoes came back\n", p.echoed, wanted);
+        return 1;
+    }
+    std::printf("echoed %d in order\n", p.echoed);
+    return 0;
+}
+
 double cpuMs() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -391,6 +498,8 @@ int main(int argc, char** argv) {
                      : 1;
     } else if (mode == "unreaped") {
         status = unreaped(ctx);
+    } else if (mode == "pipeline" && argc == 3) {
+        status = pipeline(ctx, std::atoi(argv[2]));
     } else if (mode == "hold") {
         status = hold(ctx);
     } else if (mode == "reset-claim") {

@@ -200,9 +200,15 @@ bool Core::fillIn(Attachment& a) {
 }
 
 // Done; with full-speed timing not visible before the frame its last packet
-// went in.
+// went in, nor before an earlier URB of its endpoint, as an endpoint's URBs
+// complete in order.
 void Core::finish(Session& s, Urb urb) {
-    if (urb.due > Clock::now()) {
+    auto earlier = std::find_if(s.delayed.rbegin(), s.delayed.rend(),
+                                [&](const Urb& u) { return u.endpoint == urb.endpoint; });
+    if (earlier != s.delayed.rend() || urb.due > Clock::now()) {
+        if (earlier != s.delayed.rend()) {
+            urb.due = std::max(urb.due, earlier->due);
+        }
         const Clock::time_point due = urb.due;
         s.delayed.push_back(std::move(urb));
         armTimer(due);

@@ -28,8 +28,8 @@ public:
     // two opens too. Where the backend tells where a board sits, the pipes
     // follow the board the survey found rather than its old index; looked at
     // before the opens too, so as not to claim, even briefly, a board that
-    // another thread is checking.
-    // Without it (MPUSBAPI.dll cannot say), the index is all there is.
+    // another thread is checking. Where it cannot tell (MPUSBAPI.dll), the
+    // index is all there is.
     void Open(Step& step, bool outOnly) {
         const bool located = FInventory != nullptr && FBoard.where;
         for (int attempt = 0;; ++attempt) {
@@ -46,6 +46,8 @@ public:
             step = Step{step.name, Status::Passed, 0, {}, std::nullopt};
         }
     }
+
+    std::uint32_t Instance() const { return FInstance; }
 
     void OpenAt(Step& step, bool outOnly) {
         FOut = FUsb.Open(FInstance, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut,
@@ -198,10 +200,18 @@ private:
 
 } // namespace
 
-std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory,
+std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bool probe,
                           std::uint32_t& attached) {
     attached = usb.DeviceCount(UsbAPI::DeviceId);
     std::vector<Found> boards;
+    if (inventory != nullptr && !probe) {
+        for (std::uint32_t i = 0; i < attached; ++i) {
+            if (UsbAPI::Whereabouts where; inventory->Locate(i, UsbAPI::DeviceId, false, where)) {
+                boards.push_back({i, true, 0, where});
+            }
+        }
+        return boards;
+    }
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances && boards.size() < attached; ++i) {
         Found board{i, false, 0, std::nullopt};
         const UsbAPI::TPipeHandle h =
@@ -224,8 +234,8 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory,
     return boards;
 }
 
-std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, const Found& found,
-                      Plan plan, std::uint32_t timeoutMs, std::string& firmware) {
+std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found, Plan plan,
+                      std::uint32_t timeoutMs, std::string& firmware) {
     std::vector<Step> steps;
     PipePair board(usb, inventory, found, timeoutMs);
     auto step = [&](const char* name, auto&& body) {
@@ -244,6 +254,14 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, const 
     };
     const bool ledOnly = plan == Plan::LedOn || plan == Plan::LedOff;
     step("open", [&](Step& s) { board.Open(s, ledOnly); });
+    if (steps.back().status == Status::Passed && inventory != nullptr && found.where &&
+        found.where->serial.empty()) {
+        UsbAPI::Whereabouts where;
+        if (inventory->Locate(board.Instance(), UsbAPI::DeviceId, true, where) &&
+            where.bus == found.where->bus && where.port == found.where->port) {
+            found.where->serial = where.serial;
+        }
+    }
     if (plan == Plan::Firmware || plan == Plan::Check) {
         step("firmware", [&](Step& s) { board.Firmware(s, firmware); });
     }

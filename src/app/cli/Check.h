@@ -34,15 +34,18 @@ struct Found {
     std::optional<UsbAPI::Whereabouts> where;
 };
 
-// Every board with UsbAPI::DeviceId, as the window's survey finds them:
-// instances that open, and those whose open failed for another reason than
-// there being no such instance. `attached` gets the library's count.
-std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory,
+// Every board with UsbAPI::DeviceId. With `probe`, or without an inventory,
+// as the window's survey finds them: instances that open, and those whose
+// open failed for another reason than there being no such instance, with
+// their serials. Otherwise every instance the inventory places, unopened:
+// the checks' own opens tell. `attached` gets the library's count.
+std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bool probe,
                           std::uint32_t& attached);
 
 // One run of `plan` on the board `found`. A step after a failed one is
-// skipped; the pipes are closed at the end whatever happened.
-std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, const Found& found,
-                      Plan plan, std::uint32_t timeoutMs, std::string& firmware);
+// skipped; the pipes are closed at the end whatever happened. A serial the
+// survey did not read is read once the pipes are open.
+std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found, Plan plan,
+                      std::uint32_t timeoutMs, std::string& firmware);
 
 } // namespace Cli

@@ -32,7 +32,7 @@ Options:
   --json            one JSON document on stdout instead of text
   --junit FILE      also write a JUnit XML report to FILE
   --capture FILE    write every USB operation to FILE (as USBBOARDTEST_CAPTURE)
-  --quiet           no text on stdout; only the exit status tells
+  --quiet           no text report on stdout (--json still prints its document)
   --verbose         every step of every run, with its time
   --help            this text
   --version         usbboard's own version

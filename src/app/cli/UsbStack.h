@@ -21,7 +21,10 @@ struct UsbStack {
 };
 
 // nullptr when the backend cannot be had; *why then says why in one line.
-// `capture` names the capture file given by --capture (empty: none).
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, std::string* why);
+// `capture` names the capture file given by --capture (empty: none). A stack
+// for another thread is made from the first one, `first`, which outlives it:
+// it may share what the backend can share between threads.
+std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* first,
+                                       std::string* why);
 
 } // namespace Cli

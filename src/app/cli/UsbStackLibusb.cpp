@@ -1,5 +1,5 @@
-// usbboard on Linux: libusb-1.0, a context per stack, so that boards checked
-// side by side share no libusb state.
+// usbboard on Linux: libusb-1.0. The stacks of the threads that check boards
+// side by side share the first one's context and nothing else.
 #include "UsbStack.h"
 
 #include "LibusbAPI.h"
@@ -7,13 +7,18 @@
 
 namespace Cli {
 
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, std::string* why) {
+std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* first,
+                                       std::string* why) {
     if (!capture.empty()) {
         *why = "--capture: not available in this build yet";
         return nullptr;
     }
     auto stack = std::make_unique<UsbStack>();
-    auto backend = std::make_unique<LibusbAPI>();
+    auto* owner =
+        first != nullptr ? dynamic_cast<LibusbAPI*>(first->layers.front().get()) : nullptr;
+    auto backend = owner != nullptr
+                       ? std::make_unique<LibusbAPI>(LibusbAPI::SharedContext{}, *owner)
+                       : std::make_unique<LibusbAPI>();
     stack->inventory = backend.get();
     stack->layers.push_back(std::move(backend));
     stack->layers.push_back(std::make_unique<StaleReplyGuard>(*stack->layers.back()));

@@ -7,7 +7,8 @@
 
 namespace Cli {
 
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, std::string* why) {
+std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* /*first*/,
+                                       std::string* why) {
     if (!capture.empty()) {
         *why = "--capture: not available in this build yet";
         return nullptr;

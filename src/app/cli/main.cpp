@@ -62,7 +62,7 @@ public:
         for (BoardResult& board : FBoards) {
             threads.emplace_back([this, &board] {
                 std::string why;
-                if (const auto stack = MakeUsbStack(FOptions.capture, &why)) {
+                if (const auto stack = MakeUsbStack(FOptions.capture, &FOwn, &why)) {
                     RunBoard(board, *stack);
                 } else {
                     Step failed;
@@ -96,13 +96,16 @@ private:
     void ShowProgress(bool show) {
         std::unique_lock lock(FMutex);
         const std::size_t total = FBoards.size();
-        while (FBoardsDone < total) {
-            FChanged.wait_for(lock, std::chrono::milliseconds(200));
+        for (;;) {
             if (show) {
                 std::fprintf(stderr, "\rusbboard: %zu of %zu boards done, %u runs", FBoardsDone,
                              total, FRunsDone.load());
                 std::fflush(stderr);
             }
+            if (FBoardsDone == total) {
+                break;
+            }
+            FChanged.wait_for(lock, std::chrono::milliseconds(200));
         }
         if (show) {
             std::fputs("\r\033[K", stderr);
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
     }
 
     std::string why;
-    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, &why);
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, nullptr, &why);
     if (!stack) {
         std::cerr << "usbboard: " << why << '\n';
         return Exit::Failed;
@@ -162,7 +165,8 @@ int main(int argc, char** argv) {
         return report.ExitStatus();
     }
 
-    const std::vector<Found> found = Survey(usb, stack->inventory, report.attached);
+    const std::vector<Found> found =
+        Survey(usb, stack->inventory, o.command == Command::List, report.attached);
     if (o.command == Command::List || o.all) {
         for (const Found& f : found) {
             report.boards.push_back({});

@@ -88,6 +88,11 @@ LibusbAPI::LibusbAPI(Start start) : FSurvey(std::make_unique<Survey>()) {
     }
 }
 
+LibusbAPI::LibusbAPI(SharedContext, const LibusbAPI& owner)
+    : FContext(owner.FContext), FOwnsContext(false), FStartTried(true),
+      FInitError(owner.FInitError), FLastError(owner.FInitError),
+      FSurvey(std::make_unique<Survey>()) {}
+
 bool LibusbAPI::Started() {
     if (!FStartTried) {
         FStartTried = true;
@@ -103,7 +108,7 @@ bool LibusbAPI::Started() {
 LibusbAPI::~LibusbAPI() {
     FTable.Clear(Release);
     EndSurvey();
-    if (FContext != nullptr) {
+    if (FContext != nullptr && FOwnsContext) {
         libusb_exit(FContext);
     }
 }
@@ -373,16 +378,24 @@ bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial
         }
         where.serial.clear();
         libusb_device_descriptor desc{};
-        libusb_device_handle* handle = nullptr;
-        if (serial && libusb_get_device_descriptor(board.device, &desc) == LIBUSB_SUCCESS &&
-            desc.iSerialNumber != 0 && libusb_open(board.device, &handle) == LIBUSB_SUCCESS) {
-            std::array<unsigned char, 256> text{};
-            const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
-                                                             text.data(), text.size());
-            if (n > 0) {
-                where.serial.assign(reinterpret_cast<const char*>(text.data()),
-                                    static_cast<std::size_t>(n));
-            }
+        if (!serial || libusb_get_device_descriptor(board.device, &desc) != LIBUSB_SUCCESS ||
+            desc.iSerialNumber == 0) {
+            return true;
+        }
+        // A board with pipes open here is asked through their handle.
+        const Table::Shared* shared = FTable.FindShared(board.device);
+        libusb_device_handle* handle = shared != nullptr ? shared->device : nullptr;
+        if (handle == nullptr && libusb_open(board.device, &handle) != LIBUSB_SUCCESS) {
+            return true;
+        }
+        std::array<unsigned char, 256> text{};
+        const int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
+                                                         text.size());
+        if (n > 0) {
+            where.serial.assign(reinterpret_cast<const char*>(text.data()),
+                                static_cast<std::size_t>(n));
+        }
+        if (shared == nullptr) {
             libusb_close(handle);
         }
     } catch (const std::bad_alloc&) {

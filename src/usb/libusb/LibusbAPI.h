@@ -45,6 +45,12 @@ class LibusbAPI final : public UsbAPI::Library,
 public:
     enum class Start { Now, OnFirstUse };
     explicit LibusbAPI(Start start = Start::Now);
+    // A library of its own (handles, last error) on `owner`'s libusb context,
+    // for another thread: libusb's calls are thread-safe, while a context of
+    // its own would scan the whole bus once more. `owner` was started
+    // (Start::Now) and outlives it.
+    struct SharedContext {};
+    LibusbAPI(SharedContext, const LibusbAPI& owner);
     ~LibusbAPI() override;
     LibusbAPI(const LibusbAPI&) = delete;
     LibusbAPI& operator=(const LibusbAPI&) = delete;
@@ -62,8 +68,9 @@ public:
     bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
                  std::uint8_t* device) const override;
 
-    // The serial string is read through a handle of its own that is closed
-    // again at once. Leaves the last error alone.
+    // The serial string is read through the board's pipes when they are
+    // open, else through a handle of its own that is closed again at once.
+    // Leaves the last error alone.
     bool Locate(std::uint32_t instance, const char* deviceId, bool serial,
                 UsbAPI::Whereabouts& where) override;
 
@@ -89,6 +96,7 @@ private:
     bool Started();
 
     libusb_context* FContext = nullptr;
+    bool FOwnsContext = true;
     bool FStartTried = false;
     std::uint32_t FInitError = UsbAPI::Error::Success;
     std::uint32_t FLastError = UsbAPI::Error::Success;

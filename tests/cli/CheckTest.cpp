@@ -1,0 +1,125 @@
+// usbboard's steps on a scripted library: the replies and failures that the
+// virtual boards do not make, and that every pipe is given back.
+#include "Check.h"
+#include "FakeUsbLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using FakeUsb::FakeUsbLibrary;
+using FakeUsb::ReadResult;
+using FakeUsb::WriteResult;
+
+std::vector<std::uint8_t> Echo() {
+    std::vector<std::uint8_t> p{0x04, 48};
+    for (std::uint8_t i = 0; i < 48; ++i) {
+        p.push_back(i);
+    }
+    return p;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(FakeUsbLibrary&)> script;
+    std::string failedStep; // empty: every step passes
+    std::vector<std::string> lines;
+    std::optional<std::uint32_t> code;
+};
+
+std::vector<Case> Cases() {
+    const auto version = ReadResult::Reply({0x00, 2, 0, 1});
+    std::vector<Case> cases;
+    cases.push_back({"healthy",
+                     [version](FakeUsbLibrary& f) {
+                         f.reads = {version, ReadResult::Reply(Echo())};
+                     },
+                     "",
+                     {},
+                     std::nullopt});
+    cases.push_back({"echo with a byte and the count changed",
+                     [version](FakeUsbLibrary& f) {
+                         auto bent = Echo();
+                         bent[1] = 47;
+                         bent[2 + 5] = 6;
+                         f.reads = {version, ReadResult::Reply(bent)};
+                     },
+                     "data",
+                     {"count byte: sent 48, got 47", "data byte 5: sent 5, got 6"},
+                     std::nullopt});
+    cases.push_back(
+        {"pipes gone under the read",
+         [](FakeUsbLibrary& f) { f.reads = {ReadResult::Fails(UsbAPI::Error::InvalidHandle)}; },
+         "firmware",
+         {"USB Operation Failed"},
+         UsbAPI::Error::InvalidHandle});
+    cases.push_back({"LED command taken in part",
+                     [version](FakeUsbLibrary& f) {
+                         f.reads = {version, ReadResult::Reply(Echo())};
+                         f.writes = {WriteResult::Ok(), WriteResult::Ok(), WriteResult::Ok(2)};
+                     },
+                     "led on",
+                     {"Failure on sending command LED ON/OFF"},
+                     std::nullopt});
+    cases.push_back({"LED write refused",
+                     [version](FakeUsbLibrary& f) {
+                         f.reads = {version, ReadResult::Reply(Echo())};
+                         f.writes = {WriteResult::Ok(), WriteResult::Ok(),
+                                     WriteResult::Fails(UsbAPI::Error::GenFailure)};
+                     },
+                     "led on",
+                     {"Error Code 31", "Failure on sending command LED ON/OFF"},
+                     UsbAPI::Error::GenFailure});
+    cases.push_back({"IN pipe does not open",
+                     [](FakeUsbLibrary& f) {
+                         f.opens = {7, UsbAPI::InvalidPipe};
+                         f.openFallback = nullptr;
+                     },
+                     "open",
+                     {"Failed to open in data pipe"},
+                     0u}); // the fake leaves no last error on a failed open
+    return cases;
+}
+
+TEST(UsbboardSteps, EachFailureNamedAndEveryPipeClosed) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        FakeUsbLibrary fake;
+        fake.deviceCount = 1;
+        UsbAPI::TPipeHandle next = 1;
+        fake.openFallback = [&next](std::uint32_t, const char*, std::uint32_t) { return next++; };
+        c.script(fake);
+        Cli::Found board;
+        std::string firmware;
+        const auto steps = Cli::Run(fake, nullptr, board, Cli::Plan::Check, 1000, firmware);
+
+        ASSERT_EQ(steps.size(), 5u);
+        bool after = false;
+        for (const Cli::Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            if (after) {
+                EXPECT_EQ(s.status, Cli::Status::Skipped);
+            } else if (s.name == c.failedStep) {
+                EXPECT_EQ(s.status, Cli::Status::Failed);
+                for (const std::string& line : c.lines) {
+                    EXPECT_NE(std::find(s.lines.begin(), s.lines.end(), line), s.lines.end())
+                        << line;
+                }
+                EXPECT_EQ(s.code, c.code);
+                after = true;
+            } else {
+                EXPECT_EQ(s.status, Cli::Status::Passed);
+            }
+        }
+        EXPECT_EQ(firmware, c.failedStep == "firmware" || c.failedStep == "open" ? "" : "1.0");
+        EXPECT_TRUE(fake.liveHandles.empty()) << FakeUsb::Describe(fake.calls);
+    }
+}
+
+} // namespace
