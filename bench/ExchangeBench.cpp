@@ -9,9 +9,12 @@
 // Benchmark interleaves short repetitions of each in random order. Each runs
 // with the virtual board's fast timing (what the emulation costs) and again
 // with full-speed timing (1 ms frames, a reply no earlier than the next).
+// Our side runs again with a capture on (CaptureLibrary.h, into a file in
+// the temporary folder), against itself with the capture off.
 #include "BenchCollector.h"
 #include "BenchTable.h"
 #include "BoardProtocol.h"
+#include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "StaleReplyGuard.h"
@@ -25,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -45,7 +49,13 @@ struct Exchange {
     std::uint32_t requestLength = 0;
     std::uint32_t replyLength = 0;
     vboard::Timing timing = vboard::Timing::Fast;
+    bool captured = false; // through the capture layer
 };
+
+Exchange captured(Exchange e) {
+    e.captured = true;
+    return e;
+}
 
 Exchange at(Exchange e, vboard::Timing timing) {
     e.timing = timing;
@@ -77,8 +87,13 @@ Exchange DataRequest() {
     return e;
 }
 
-TfrmUsbTest* gForm = nullptr;
-WatchedLibrary* gWatched = nullptr;
+// The window on the library, timed where it meets it.
+struct Side {
+    TfrmUsbTest* form = nullptr;
+    WatchedLibrary* watched = nullptr;
+};
+Side gPlain;
+Side gCaptured;
 libusb_context* gRaw = nullptr;
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -98,13 +113,14 @@ void PauseWithinAFrame() {
 void Ours(benchmark::State& state, Exchange e) {
     vboard::VirtualBus::setTiming(e.timing);
     // Each repetition's lines alone, so that the memo does not grow.
-    gForm->Memo1.SetText("");
+    const Side& side = e.captured ? gCaptured : gPlain;
+    side.form->Memo1.SetText("");
     for (auto _ : state) {
         PauseWithinAFrame();
-        (gForm->*e.click)();
-        state.SetIterationTime(Seconds(gWatched->LastExchange()));
+        (side.form->*e.click)();
+        state.SetIterationTime(Seconds(side.watched->LastExchange()));
     }
-    const std::string log = gForm->Memo1.Text();
+    const std::string log = side.form->Memo1.Text();
     benchmark::IterationCount worked = 0;
     for (auto at = log.find(e.success); at != std::string::npos; at = log.find(e.success, at + 1)) {
         ++worked;
@@ -162,8 +178,20 @@ int main(int argc, char** argv) {
     StaleReplyGuard guard(libusb);
     WatchedLibrary usb(guard);
     TfrmUsbTest form(usb);
-    gForm = &form;
-    gWatched = &usb;
+    gPlain = {&form, &usb};
+    const std::string file =
+        (std::filesystem::temp_directory_path() / "bench_exchange-capture.pcap").string();
+    const auto capture = Capture::Wrap(libusb, file, [](const std::string& line) {
+        std::fprintf(stderr, "bench_exchange: %s\n", line.c_str());
+    });
+    if (!capture) {
+        return 1;
+    }
+    // As the program stacks them: the guard over the capture over libusb.
+    StaleReplyGuard capturedGuard(*capture);
+    WatchedLibrary capturedUsb(capturedGuard);
+    TfrmUsbTest capturedForm(capturedUsb);
+    gCaptured = {&capturedForm, &capturedUsb};
     if (libusb_init(&gRaw) != 0) {
         std::fputs("bench_exchange: libusb does not start\n", stderr);
         return 1;
@@ -179,6 +207,8 @@ int main(int argc, char** argv) {
     add("version/libusb", Raw, VersionRequest());
     add("data/ours", Ours, DataRequest());
     add("data/libusb", Raw, DataRequest());
+    add("version/captured", Ours, captured(VersionRequest()));
+    add("data/captured", Ours, captured(DataRequest()));
     const auto fullSpeed = vboard::Timing::FullSpeed;
     add("version/ours/full-speed", Ours, at(VersionRequest(), fullSpeed));
     add("version/libusb/full-speed", Raw, at(VersionRequest(), fullSpeed));
@@ -206,7 +236,14 @@ int main(int argc, char** argv) {
             bench::Compare("Exchange at full-speed timing: 50-byte data", "µs",
                            collector.Samples("data/ours/full-speed"),
                            collector.Samples("data/libusb/full-speed"), 1.05),
+            bench::Compare("Exchange with capture on: firmware version (against off)", "µs",
+                           collector.Samples("version/captured"), collector.Samples("version/ours"),
+                           1.05),
+            bench::Compare("Exchange with capture on: 50-byte data (against off)", "µs",
+                           collector.Samples("data/captured"), collector.Samples("data/ours"),
+                           1.05),
         });
+    std::filesystem::remove(file);
     libusb_exit(gRaw);
     return collector.Failed() ? 1 : 0;
 }

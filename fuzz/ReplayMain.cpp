@@ -9,9 +9,10 @@
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+// A target may do without these two.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" void WindowFuzzerTearDown();
+extern "C" __attribute__((weak)) void WindowFuzzerTearDown();
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize != nullptr) {
+        LLVMFuzzerInitialize(&argc, &argv);
+    }
     for (const fs::path& p : inputs) {
         std::ifstream f(p, std::ios::binary);
         if (!f) {
@@ -46,7 +49,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "input %s (%zu bytes)\n", p.c_str(), data.size());
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
-    WindowFuzzerTearDown();
+    if (WindowFuzzerTearDown != nullptr) {
+        WindowFuzzerTearDown();
+    }
     std::printf("%zu inputs ran, every check held\n", inputs.size());
     return 0;
 }

@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
                                      "the 10 ms goal",
                                      "ms", first, {10.0}, 1.0);
     goal.baseline = "10 ms (goal)";
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "%.1f%% / —; a fixed goal (n=%zu)",
+                  bench::Spread(first) * 100, first.size());
+    goal.noise = spread;
     bench::WriteRows(
         table,
         {goal, bench::Compare("… of which the exchange on the library", "ms", exchange, first, -1),

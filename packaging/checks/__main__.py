@@ -23,11 +23,12 @@ import installed
 import maintscripts
 import manpages
 import udev
+import wireshark
 from common import Context
 
 # In the order a reader meets them: what dpkg reads, what the package holds,
 # then each kind of file in it.
-PACKAGE_CHECKS = [contents, desktop, udev, manpages, maintscripts, docs, appstream]
+PACKAGE_CHECKS = [contents, desktop, udev, manpages, maintscripts, docs, appstream, wireshark]
 
 
 def main():

@@ -11,6 +11,7 @@ from common import APPSTREAM_ID, MAIN_PKG, VBOARD_PKG, output
 def expected_files(ctx):
     main = [
         "./usr/lib/udev/rules.d/70-usbboardtest.rules",
+        f"./usr/lib/{ctx.multiarch}/wireshark/plugins/usbboard.lua",
         "./usr/share/applications/usbboardtest.desktop",
         f"./usr/share/doc/{MAIN_PKG}/changelog.gz",
         f"./usr/share/doc/{MAIN_PKG}/copyright",

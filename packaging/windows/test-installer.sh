@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-installer.sh WINE_RUN PREFIX SETUP.EXE OBJDUMP NM DEBUG_DIR SOURCE_DIR BUILD_DIR
-# Silent installs with and without the virtual board: files, Start-menu
+# Silent installs with and without the virtual board, and with the Wireshark
+# dissector: files, Start-menu
 # entries and uninstall entry present, each installed program starts, the
 # installed binaries as they must ship (check-binaries.py), an install without
 # the virtual board over one with it leaves exactly what a first one leaves,
@@ -28,6 +29,8 @@ program=("$dir/usbboardtest.exe" "$dir/usbboard.exe" "$dir/uninstall.exe"
          "$menu/USB Board Test.lnk" "$menu/Uninstall USB Board Test.lnk")
 virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/usbboard.exe"
          "$dir/Virtual board/MPUSBAPI.dll" "$menu/USB Board Test (virtual board).lnk")
+# No Wireshark in the prefix: its default folder.
+dissector="$prefix/drive_c/Program Files/Wireshark/plugins/usbboard.lua"
 
 present() {
     for f in "$@"; do [ -f "$f" ] || fail "missing: $f"; done
@@ -93,13 +96,13 @@ uninstall() {
 
 # What a failed run left would hide what this one does.
 leftovers() {
-    rm -rf "$dir" "$menu"
+    rm -rf "$dir" "$menu" "$prefix/drive_c/Program Files/Wireshark"
     run reg delete "$key" /f >/dev/null 2>&1 || true
 }
 leftovers
 trap leftovers EXIT
 version=$(basename "$setup" | sed 's/^usbboardtest-\(.*\)-setup\.exe$/\1/')
-for options in "/S" "/S /VIRTUALBOARD"; do
+for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     echo "setup.exe $options"
     # shellcheck disable=SC2086 # the options are words
     run "$setup" $options
@@ -133,8 +136,14 @@ for options in "/S" "/S /VIRTUALBOARD"; do
                 "$(diff <(echo "$first") <(snapshot))"
     else
         absent "${virtual[@]}"
-        first=$(snapshot)
+        [ "$options" = "/S /WIRESHARK" ] || first=$(snapshot)
+    fi
+    if [ "$options" = "/S /WIRESHARK" ]; then
+        present "$dissector"
+    else
+        absent "$dissector"
     fi
     uninstall
+    absent "$dissector"
 done
 echo "installer: all checks passed"

@@ -1,11 +1,14 @@
 ; The Windows installer: makensis -DVERSION=1.2.3 -DPROGRAM=usbboardtest.exe
-;   -DCHECKER=usbboard.exe -DSTANDIN=MPUSBAPI.dll -DOUTFILE=usbboardtest-1.2.3-setup.exe
-;   usbboardtest.nsi
+;   -DCHECKER=usbboard.exe -DSTANDIN=MPUSBAPI.dll -DDISSECTOR=usbboard.lua
+;   -DOUTFILE=usbboardtest-1.2.3-setup.exe usbboardtest.nsi
 ;
 ; The program goes into its folder with a Start-menu entry and an uninstaller.
 ; Our MPUSBAPI.dll, optional, goes into a folder of its own with a copy of the
 ; program and its own entry: beside the program it would be found before the
 ; vendor's DLL, and the real program would talk to no real board.
+; The board's Wireshark dissector, optional, goes where Wireshark loads
+; global Lua plugins: the plugins folder of its installation (/WIRESHARK
+; when silent).
 ; Silent: setup.exe /S installs the program, /S /VIRTUALBOARD the virtual
 ; board too (and /S alone, over an install with it, takes it away again);
 ; /D=C:\Some\Folder, last, installs there; uninstall.exe /S removes everything.
@@ -75,6 +78,25 @@ Section "-Without the virtual board"
     ${EndIf}
 SectionEnd
 
+; Wireshark's folder as its installer registers it, else where it installs
+; by default.
+Function WiresharkDir
+    SetRegView 64
+    ReadRegStr $0 HKLM "Software\Microsoft\Windows\CurrentVersion\App Paths\Wireshark.exe" "Path"
+    SetRegView lastused
+    ${If} $0 == ""
+        StrCpy $0 "$PROGRAMFILES64\Wireshark"
+    ${EndIf}
+FunctionEnd
+
+Section /o "Wireshark dissector" SecWireshark
+    SetShellVarContext all
+    Call WiresharkDir
+    SetOutPath "$0\plugins"
+    File "/oname=usbboard.lua" "${DISSECTOR}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "WiresharkPlugin" "$0\plugins\usbboard.lua"
+SectionEnd
+
 ; Last, so that the size is what this install left. What the "Apps" list
 ; shows; no Modify or Repair, which the uninstaller does not offer.
 Section "-Uninstall entry"
@@ -98,6 +120,9 @@ SectionEnd
     !insertmacro MUI_DESCRIPTION_TEXT ${SecVirtual} \
         "A copy of the program on a simulated board, to try it without one. Lines such as \
         $\"unplug 0$\" written to %TEMP%\usbboardtest-vboard.txt change the board between clicks."
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecWireshark} \
+        "Wireshark's decoder of the board's commands, for captures made with \
+        USBBOARDTEST_CAPTURE=FILE. Wireshark must be installed."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
 Function .onInit
@@ -106,6 +131,11 @@ Function .onInit
     ${GetOptions} $0 "/VIRTUALBOARD" $1
     ${IfNot} ${Errors}
         !insertmacro SelectSection ${SecVirtual}
+    ${EndIf}
+    ClearErrors
+    ${GetOptions} $0 "/WIRESHARK" $1
+    ${IfNot} ${Errors}
+        !insertmacro SelectSection ${SecWireshark}
     ${EndIf}
 FunctionEnd
 
@@ -124,6 +154,10 @@ FunctionEnd
 
 Section "Uninstall"
     SetShellVarContext all
+    ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "WiresharkPlugin"
+    ${If} $0 != ""
+        Delete "$0"
+    ${EndIf}
     Call un.RemoveVirtualBoard
     Delete "$INSTDIR\usbboardtest.exe"
     Delete "$INSTDIR\usbboard.exe"

@@ -1,7 +1,9 @@
 // The program's start-up as it ships: it reads no command line, so Qt's own
 // options change nothing, while Qt's environment variables still apply.
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -19,6 +21,7 @@ class TestStartup : public QObject {
 private slots:
     void commandLine_data();
     void commandLine();
+    void capture();
 };
 
 void TestStartup::commandLine_data() {
@@ -76,6 +79,45 @@ void TestStartup::commandLine() {
     QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
              qPrintable(err));
     QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()).trimmed(), report);
+}
+
+// USBBOARDTEST_CAPTURE: the file is made at the start (its pcap header, link
+// type 220); one that cannot be made is said on stderr, and the window
+// starts all the same.
+void TestStartup::capture() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString good = dir.filePath(QStringLiteral("session.pcap"));
+    const QString bad = dir.filePath(QStringLiteral("no/such/folder/session.pcap"));
+    for (const QString& file : {good, bad}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("QT_STYLE_OVERRIDE"));
+        env.insert(QStringLiteral("USBBOARDTEST_CAPTURE"), file);
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(STARTUP_PROBE), {});
+        QVERIFY(program.waitForFinished(30000));
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()).trimmed(), Plain);
+        if (file == good) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray header = f.readAll();
+            QCOMPARE(header.size(), 24);
+            QCOMPARE(header.left(4), QByteArray("\xd4\xc3\xb2\xa1", 4));
+            QCOMPARE(static_cast<unsigned char>(header[20]), 220u);
+            QVERIFY2(!err.contains(QLatin1String("capture")), qPrintable(err));
+        } else {
+            QVERIFY2(err.contains(
+                         QStringLiteral("usbboardtest: cannot create the capture file \"") + file +
+                         QStringLiteral("\": No such file or directory; running "
+                                        "without capture\n")),
+                     qPrintable(err));
+            QVERIFY(!QFile::exists(file));
+        }
+    }
 }
 
 QTEST_MAIN(TestStartup)

@@ -5,6 +5,18 @@
 namespace vboard {
 
 std::vector<std::uint8_t> Firmware::receive(std::span<const std::uint8_t> packet) {
+    std::vector<std::uint8_t> reply = model(packet);
+    fromRecording_ = false;
+    if (recording_) {
+        if (auto recorded = recording_->answer(packet)) {
+            fromRecording_ = true;
+            return *recorded;
+        }
+    }
+    return reply;
+}
+
+std::vector<std::uint8_t> Firmware::model(std::span<const std::uint8_t> packet) {
     if (packet.empty()) {
         return {};
     }

@@ -4,7 +4,11 @@
 // endpoint 1 IN.
 #pragma once
 
+#include "Replay.h"
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,9 +36,26 @@ public:
     // Power-up: the LED is dark again; the version lives in flash and stays.
     void powerUp() { led3_ = false; }
 
+    // Replay: a request the recording saw gets its recorded answer (none
+    // included); the firmware still runs it, for the LED's sake.
+    void setRecording(std::shared_ptr<Recording> recording) { recording_ = std::move(recording); }
+    bool replaying() const { return recording_ != nullptr; }
+    // Whether the last receive() answered from the recording.
+    bool answeredFromRecording() const { return fromRecording_; }
+    // The recorded board's descriptor for a GET_DESCRIPTOR, when replaying
+    // a recording that saw it.
+    std::optional<std::vector<std::uint8_t>> recordedDescriptor(std::uint16_t value,
+                                                                std::uint16_t index) const {
+        return recording_ ? recording_->descriptor(value, index) : std::nullopt;
+    }
+
 private:
+    std::vector<std::uint8_t> model(std::span<const std::uint8_t> packet);
+
     FirmwareVersion version_;
     bool led3_ = false;
+    std::shared_ptr<Recording> recording_;
+    bool fromRecording_ = false;
 };
 
 } // namespace vboard

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ constexpr const char* Usage =
     "                          fast (default): transfers take what the emulation\n"
     "                          costs; full-speed: 1 ms frames, 19 packets a frame,\n"
     "                          a reply no earlier than the frame after its command\n"
+    "      --capture FILE      record what the bus carries from every client into\n"
+    "                          FILE, a pcap capture as usbmon would make it there\n"
+    "      --replay FILE       the boards answer as the board recorded in FILE (a\n"
+    "                          pcap or pcapng capture) did; what it never saw goes\n"
+    "                          to the firmware (-v says which answered)\n"
     "  -v, --verbose           print every packet the boards receive and send\n"
     "  -h, --help              this text\n"
     "\n"
@@ -62,6 +68,7 @@ constexpr const char* Usage =
     "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
 
 std::atomic<bool> verbose{false};
+std::atomic<bool> replaying{false};
 
 void say(const std::string& line) {
     std::string out = "vboard: " + line + "\n";
@@ -93,7 +100,10 @@ void printEvent(VirtualBus& bus, const Event& e) {
         break;
     case EventKind::Sent:
         if (verbose) {
-            say(board + " IN:  " + packetText(e.packet));
+            say(board + " IN:  " + packetText(e.packet) +
+                (!replaying   ? ""
+                 : e.recorded ? "  (recorded)"
+                              : "  (firmware)"));
         }
         break;
     case EventKind::Plugged: {
@@ -209,15 +219,18 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     static const option longOptions[] = {
-        {"boards", required_argument, nullptr, 'n'}, {"firmware", required_argument, nullptr, 'f'},
-        {"fault", required_argument, nullptr, 'F'},  {"control", required_argument, nullptr, 'c'},
-        {"timing", required_argument, nullptr, 'T'}, {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+        {"boards", required_argument, nullptr, 'n'},  {"firmware", required_argument, nullptr, 'f'},
+        {"fault", required_argument, nullptr, 'F'},   {"control", required_argument, nullptr, 'c'},
+        {"timing", required_argument, nullptr, 'T'},  {"verbose", no_argument, nullptr, 'v'},
+        {"capture", required_argument, nullptr, 'C'}, {"replay", required_argument, nullptr, 'R'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
     int boards = 1;
     vboard::Timing timing = vboard::Timing::Fast;
     vboard::FirmwareVersion version;
     std::vector<Command> faults;
     std::string controlPath;
+    std::string capturePath;
+    std::optional<vboard::Recording> recording;
     int opt = 0;
     // '+': stop at the first non-option, so COMMAND's own options stay its own.
     while ((opt = getopt_long(argc, argv, "+n:f:c:vh", longOptions, nullptr)) != -1) {
@@ -256,6 +269,18 @@ int main(int argc, char** argv) {
         case 'c':
             controlPath = optarg;
             break;
+        case 'C':
+            capturePath = optarg;
+            break;
+        case 'R': {
+            std::string why;
+            recording = vboard::Recording::Load(optarg, &why);
+            if (!recording) {
+                std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
+                return 2;
+            }
+            break;
+        }
         case 'T':
             if (std::strcmp(optarg, "fast") == 0) {
                 timing = vboard::Timing::Fast;
@@ -286,11 +311,20 @@ int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
 
     VirtualBus::setTiming(timing);
+    if (std::string why; !capturePath.empty() && !VirtualBus::startCapture(capturePath, &why)) {
+        std::fprintf(stderr,
+                     "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
+                     capturePath.c_str(), why.c_str());
+    }
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
     for (int i = 0; i < boards; ++i) {
-        bus.addBoard(version);
+        const int board = bus.addBoard(version);
+        if (recording) {
+            bus.replay(board, *recording);
+        }
     }
+    replaying = recording.has_value();
     for (const Command& c : faults) {
         if (c.board && *c.board >= bus.boardCount()) {
             std::fprintf(stderr, "vboard: --fault: no board %d (there are %d)\n", *c.board,

@@ -1,16 +1,89 @@
 // MPUSBAPI.dll's six exports, by ordinal only (MPUSBAPI.def), on virtual
 // boards. Configured by VBOARD_SETUP, VBOARD_CONTROL and VBOARD_LOG when it
-// is first used (see VirtualMpusb.h).
+// is first used (see VirtualMpusb.h); with VBOARD_CAPTURE=FILE it records
+// every transfer the boards see into FILE, as the program's own capture
+// does (CaptureLibrary.h).
+#include "CaptureLibrary.h"
 #include "MpusbAPI.h"
 #include "VirtualMpusb.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
 
 using vboard::mpusb::VirtualMpusb;
 
 namespace {
 
-VirtualMpusb& Boards() {
-    static VirtualMpusb boards(vboard::mpusb::settingsFromEnvironment());
+// The boards as a device library, for the capture to wrap. It keeps the last
+// error of a failed call, which the capture's own file writes could change
+// before the program asks for it.
+class BoardsLibrary final : public UsbAPI::Library {
+public:
+    explicit BoardsLibrary(VirtualMpusb& boards) : FBoards(boards) {}
+    std::uint32_t DriverVersion() override { return FBoards.DriverVersion(); }
+    std::uint32_t DeviceCount(const char* deviceId) override {
+        return FBoards.DeviceCount(deviceId);
+    }
+    UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                             std::uint32_t direction, std::uint32_t reserved) override {
+        const auto handle = FBoards.Open(instance, deviceId, pipeName, direction, reserved);
+        FLastError = GetLastError();
+        return handle;
+    }
+    std::uint32_t Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
+                       std::uint32_t* count, std::uint32_t timeoutMs) override {
+        const std::uint32_t r = FBoards.Read(handle, data, wanted, count, timeoutMs);
+        FLastError = GetLastError();
+        return r;
+    }
+    std::uint32_t Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t* count, std::uint32_t timeoutMs) override {
+        const std::uint32_t r = FBoards.Write(handle, data, length, count, timeoutMs);
+        FLastError = GetLastError();
+        return r;
+    }
+    void Close(UsbAPI::TPipeHandle handle) override { FClosed = FBoards.Close(handle); }
+    std::uint32_t LastError() const override { return FLastError; }
+    // What the last Close returned.
+    std::uint32_t Closed() const { return FClosed; }
+
+private:
+    VirtualMpusb& FBoards;
+    std::uint32_t FLastError = 0;
+    std::uint32_t FClosed = 0;
+};
+
+const vboard::mpusb::Settings& Settings() {
+    static const vboard::mpusb::Settings settings = vboard::mpusb::settingsFromEnvironment();
+    return settings;
+}
+
+BoardsLibrary& Boards() {
+    static VirtualMpusb virtualBoards(Settings());
+    static BoardsLibrary boards(virtualBoards);
     return boards;
+}
+
+UsbAPI::Library& Library() {
+    static BoardsLibrary& boards = Boards();
+    static const std::unique_ptr<UsbAPI::Library> capture = [] {
+        const std::string& path = Settings().captureFile;
+        if (path.empty()) {
+            return std::unique_ptr<UsbAPI::Library>();
+        }
+        return Capture::Wrap(boards, path, [](const std::string& line) {
+            std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_CAPTURE: %s\n", line.c_str());
+        });
+    }();
+    return capture ? *capture : boards;
+}
+
+// A transfer's or an open's last error, as the program reads it after the call.
+template <class T> T Kept(T result) {
+    SetLastError(Library().LastError());
+    return result;
 }
 
 } // namespace
@@ -19,30 +92,32 @@ VirtualMpusb& Boards() {
 extern "C" {
 
 std::uint32_t MPUSB_CALL VbDriverVersion() {
-    return Boards().DriverVersion();
+    return Library().DriverVersion();
 }
 
 std::uint32_t MPUSB_CALL VbDeviceCount(const char* deviceId) {
-    return Boards().DeviceCount(deviceId);
+    return Library().DeviceCount(deviceId);
 }
 
 std::int32_t MPUSB_CALL VbOpen(std::uint32_t instance, const char* deviceId, const char* pipeName,
                                std::uint32_t direction, std::uint32_t reserved) {
-    return Boards().Open(instance, deviceId, pipeName, direction, reserved);
+    return Kept(Library().Open(instance, deviceId, pipeName, direction, reserved));
 }
 
 std::uint32_t MPUSB_CALL VbRead(std::int32_t handle, void* data, std::uint32_t wanted,
                                 std::uint32_t* count, std::uint32_t timeoutMs) {
-    return Boards().Read(handle, data, wanted, count, timeoutMs);
+    return Kept(Library().Read(handle, static_cast<std::uint8_t*>(data), wanted, count, timeoutMs));
 }
 
 std::uint32_t MPUSB_CALL VbWrite(std::int32_t handle, const void* data, std::uint32_t length,
                                  std::uint32_t* count, std::uint32_t timeoutMs) {
-    return Boards().Write(handle, data, length, count, timeoutMs);
+    return Kept(
+        Library().Write(handle, static_cast<const std::uint8_t*>(data), length, count, timeoutMs));
 }
 
 std::uint32_t MPUSB_CALL VbClose(std::int32_t handle) {
-    return Boards().Close(handle);
+    Library().Close(handle);
+    return Boards().Closed();
 }
 
 } // extern "C"

@@ -69,11 +69,23 @@ Settings settingsFromEnvironment() {
     s.setup = Env("VBOARD_SETUP", "");
     s.controlFile = Env("VBOARD_CONTROL", defaultControl);
     s.logFile = Env("VBOARD_LOG", "");
+    s.captureFile = Env("VBOARD_CAPTURE", "");
+    s.replayFile = Env("VBOARD_REPLAY", "");
     return s;
 }
 
 VirtualMpusb::VirtualMpusb(Settings settings) : FSettings(std::move(settings)) {
     FBoards.emplace_back();
+    if (!FSettings.replayFile.empty()) {
+        std::string why;
+        if (auto recording = Recording::Load(FSettings.replayFile, &why)) {
+            FBoards[0].firmware.setRecording(std::make_shared<Recording>(*recording));
+        } else {
+            // Where a user of the DLL looks: its log, and stderr.
+            Log("VBOARD_REPLAY: " + why);
+            std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_REPLAY: %s\n", why.c_str());
+        }
+    }
     std::string lines = FSettings.setup;
     std::replace(lines.begin(), lines.end(), ';', '\n');
     std::istringstream in(lines);
@@ -336,7 +348,10 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             b->inStalled = true;
         } else if (!out.reply.empty() && !b->inStalled) {
             if (FVerbose) {
-                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply));
+                Log("board " + std::to_string(board) + " IN:  " + launcher::packetText(out.reply) +
+                    (!b->firmware.replaying()              ? ""
+                     : b->firmware.answeredFromRecording() ? "  (recorded)"
+                                                           : "  (firmware)"));
             }
             b->in.put(out.reply, {}, out.late);
             FChanged.notify_all();

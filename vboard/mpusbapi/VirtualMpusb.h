@@ -43,9 +43,12 @@ struct Settings {
     std::string setup;       // control lines run at start, ';' or newline between them
     std::string controlFile; // taken (read and deleted) before every operation; "" for none
     std::string logFile;     // what the launcher prints on stderr, appended; "" for none
+    std::string captureFile; // every transfer recorded there (Exports.cpp); "" for none
+    std::string replayFile;  // the boards answer as the board recorded there did; "" for none
 };
 
-// From VBOARD_SETUP, VBOARD_CONTROL and VBOARD_LOG. Without VBOARD_CONTROL
+// From VBOARD_SETUP, VBOARD_CONTROL, VBOARD_LOG, VBOARD_CAPTURE and VBOARD_REPLAY.
+// Without VBOARD_CONTROL
 // the control file is usbboardtest-vboard.txt in the temporary folder.
 Settings settingsFromEnvironment();
 

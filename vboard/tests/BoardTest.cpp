@@ -397,6 +397,30 @@ TEST(Plugging, TwoBoardsEnumerateWithDistinctSerials) {
     libusb_exit(ctx);
 }
 
+// A replayed board: the recorded answers on endpoint 1 and the recorded
+// descriptors on endpoint 0, the firmware's for the rest.
+TEST_F(OneBoard, AReplayedBoardAnswersAndDescribesItselfAsRecorded) {
+    vboard::Recording recording;
+    recording.add({0x00, 0x02}, {0x00, 0x02, 15, 2});
+    // String 2 (the product) in English: "Old", as a board of old called itself.
+    recording.addDescriptor(0x0302, 0x0409, {8, 3, 'O', 0, 'l', 0, 'd', 0});
+    bus.replay(0, recording);
+
+    ASSERT_EQ(write(handle, {0x00, 0x02}).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 15, 2}));
+    const Bytes data{0x04, 0x02, 9, 8};
+    ASSERT_EQ(write(handle, data).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, data);
+    unsigned char text[64] = {};
+    const int n = libusb_get_string_descriptor_ascii(handle, 2, text, sizeof text);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(std::max(n, 0))),
+              "Old");
+    // A descriptor the recording lacks is the board's own.
+    libusb_device_descriptor desc{};
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(handle), &desc), 0);
+    EXPECT_GT(libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text, sizeof text), 0);
+}
+
 TEST(Plugging, ConfigDescriptorAsLibusbParsesIt) {
     VirtualBus bus(1);
     libusb_context* ctx = nullptr;

@@ -9,11 +9,13 @@
 //   Requests.cpp  control requests, the board's and the root hub's
 //   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
 //   Claims.cpp  who holds interface 0, explicitly or by using it
+//   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
 
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
+#include "PcapWriter.h"
 #include "PingPong.h"
 #include "UsbDescriptors.h"
 #include "VirtualBus.h"
@@ -164,6 +166,9 @@ public:
     Timing timing() const { return timing_; }
 
     void queue(const BoardState& board, Event event);
+    // Records every URB of every device on the bus into `path` from now on.
+    // False, with *error set, when the file cannot be created.
+    bool startCapture(const std::string& path, std::string* error);
     void unrefLater(gpointer object) { garbage_.push_back(object); }
 
     // Takes the lock and, at its end, delivers the events queued under it and
@@ -231,7 +236,13 @@ private:
     void failPendingIn(Attachment& a, int status);
     void failPendingOut(Attachment& a, int status);
     void killBulk(Session& s);
-    void reap(Session& s, UMockdevIoctlData* arg);
+    void reap(Attachment& a, Session& s, UMockdevIoctlData* arg);
+
+    // Capture.cpp: a URB as it is submitted and as it is reaped; the
+    // descriptor read of the hub driver after a reset.
+    void recordSubmitted(const Attachment& a, const Urb& urb);
+    void recordCompleted(const Attachment& a, const Urb& urb);
+    void recordReset(Attachment& a);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
     void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
@@ -273,6 +284,8 @@ private:
     Clock::time_point origin_ = Clock::now();
     int timerFd_ = -1;
     Clock::time_point timerDue_ = Clock::time_point::max();
+    std::unique_ptr<Capture::PcapWriter> capture_;
+    std::uint64_t resetIds_ = 0;
 };
 
 } // namespace vboard::detail

@@ -152,7 +152,7 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     if (out.reply.empty() || a.haltIn) {
         return;
     }
-    queue(b, Event{EventKind::Sent, b.index, out.reply, false});
+    queue(b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
     a.replies.put(out.reply, replyReady(at), out.late);

@@ -87,6 +87,13 @@ bool Core::boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::ui
     if (kind != TypeStandard) {
         return false;
     }
+    // A replayed board describes itself as the recorded one did.
+    if (su.request == GetDescriptor && in && recipient == Device) {
+        if (auto recorded = b.firmware.recordedDescriptor(su.value, su.index)) {
+            reply = *recorded;
+            return true;
+        }
+    }
     switch (su.request) {
     case GetStatus:
         if (!in) {

@@ -458,6 +458,7 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
         a.haltOut = a.haltIn = false;
         a.deviceConfigured = a.configured;
         dropReplies(a);
+        recordReset(a);
         done(client, 0, 0);
         break;
     case USBDEVFS_GETDRIVER: {
@@ -557,7 +558,7 @@ bool Core::ioctl(Attachment& a, UMockdevIoctlClient* client) {
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY:
         if (!s.completed.empty()) {
-            reap(s, arg);
+            reap(a, s, arg);
         } else if (a.gone) {
             done(client, -1, ENODEV);
         } else if (request == USBDEVFS_REAPURBNDELAY) {
@@ -633,6 +634,7 @@ bool Core::submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockd
             return true;
         }
         urb.urb = ud.release();
+        recordSubmitted(a, urb);
         control(a, urb);
         s.completed.push_back(std::move(urb));
         break;
@@ -653,6 +655,7 @@ bool Core::submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockd
             return true;
         }
         urb.urb = ud.release();
+        recordSubmitted(a, urb);
         if (st.endpoint == Board::EndpointOut) {
             const bool wasDying = a.dying;
             bulkOut(a, s, std::move(urb));
@@ -678,7 +681,7 @@ bool Core::submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockd
     return true;
 }
 
-void Core::reap(Session& s, UMockdevIoctlData* arg) {
+void Core::reap(Attachment& a, Session& s, UMockdevIoctlData* arg) {
     // The slot first: a reap that cannot be answered leaves the URB queued.
     DataRef slot = resolve(arg, 0, sizeof(void*));
     if (!slot) {
@@ -691,6 +694,7 @@ void Core::reap(Session& s, UMockdevIoctlData* arg) {
     st->status = u.status;
     st->actual_length = u.actual;
     st->error_count = 0;
+    recordCompleted(a, u);
     umockdev_ioctl_data_set_ptr(slot.get(), 0, u.urb);
     done(s.client, 0, 0);
 }
@@ -702,7 +706,7 @@ void Core::serviceParked(Attachment& a) {
         }
         if (!s.completed.empty()) {
             s.parked = false;
-            reap(s, umockdev_ioctl_client_get_arg(s.client));
+            reap(a, s, umockdev_ioctl_client_get_arg(s.client));
         } else if (a.gone) {
             s.parked = false;
             done(s.client, -1, ENODEV);

@@ -73,6 +73,11 @@ void VirtualBus::setVersion(int board, FirmwareVersion version) {
     impl_->at(board).firmware.setVersion(version);
 }
 
+void VirtualBus::replay(int board, const Recording& recording) {
+    Core::Guard guard(impl_->core);
+    impl_->at(board).firmware.setRecording(std::make_shared<Recording>(recording));
+}
+
 FirmwareVersion VirtualBus::version(int board) const {
     Core::Guard guard(impl_->core);
     return impl_->at(board).firmware.version();
@@ -139,6 +144,12 @@ void VirtualBus::setTiming(Timing timing) {
     Core& core = Core::get();
     Core::Guard guard(core);
     core.setTiming(timing);
+}
+
+bool VirtualBus::startCapture(const std::string& path, std::string* error) {
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    return core.startCapture(path, error);
 }
 
 Timing VirtualBus::timing() {

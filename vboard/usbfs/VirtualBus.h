@@ -88,6 +88,7 @@ struct Event {
     int board = 0; // index on its bus
     std::vector<std::uint8_t> packet;
     bool led = false;
+    bool recorded = false; // Sent while replaying: the recording's answer, not the firmware's
 };
 
 // Called once per event, on the thread that caused it (for packets and LED
@@ -120,6 +121,9 @@ public:
 
     // Takes effect from the next command.
     void setVersion(int board, FirmwareVersion version);
+    // The board answers as the recorded one did (Replay.h), from the next
+    // command; requests the recording never saw go to the firmware.
+    void replay(int board, const Recording& recording);
     FirmwareVersion version(int board) const;
 
     // See FaultMode for Once and Always. fault() reads Off again once a Once
@@ -150,6 +154,13 @@ public:
     // Of every bus in the process, from the next transfer on; Fast at first.
     static void setTiming(Timing timing);
     static Timing timing();
+
+    // From now on, every transfer of every client on the process's bus goes
+    // into a pcap capture at `path`, as usbmon would record it there:
+    // control requests with their setup packets, bulk traffic, and the
+    // device descriptor read again after a reset. False, with *error set,
+    // when the file cannot be created.
+    static bool startCapture(const std::string& path, std::string* error);
 
     // The process's testbed directory (UMOCKDEV_DIR).
     static std::string testbedDir();

@@ -1,3 +1,4 @@
+#include "CaptureLibrary.h"
 #include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -44,7 +47,12 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(previous);
 
     LibusbAPI libusb(LibusbAPI::Start::OnFirstUse);
-    StaleReplyGuard usb(libusb);
+    // Next to libusb, so that what the guard reads away is recorded too.
+    std::unique_ptr<UsbAPI::Library> capture;
+    UsbAPI::Library& library = Capture::FromEnvironment(libusb, capture, [](const std::string& line) {
+        std::fprintf(stderr, "usbboardtest: %s\n", line.c_str());
+    });
+    StaleReplyGuard usb(library);
     TfrmUsbTest frmUsbTest(usb);
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();

@@ -1,5 +1,6 @@
 // The Windows program: binds MPUSBAPI.dll, then shows the window and runs its
 // message loop until it closes. It reads no command line.
+#include "CaptureLibrary.h"
 #include "MainForm.h"
 #include "MpusbAPI.h"
 #include "StaleReplyGuard.h"
@@ -31,7 +32,15 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
         return CannotStart(why.c_str());
     }
 
-    StaleReplyGuard usb(*dll);
+    // A capture file that cannot be made is told before the window, which
+    // then runs without it. The capture sits next to the DLL, so that it
+    // records what the guard reads away too.
+    std::unique_ptr<UsbAPI::Library> capture;
+    UsbAPI::Library& library = Capture::FromEnvironment(*dll, capture, [](const std::string& line) {
+        MessageBoxA(nullptr, line.c_str(), "usbboardtest",
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    });
+    StaleReplyGuard usb(library);
     std::unique_ptr<TfrmUsbTest> frmUsbTest;
     try {
         frmUsbTest = std::make_unique<TfrmUsbTest>(usb);

@@ -341,6 +341,17 @@ std::uint32_t LibusbAPI::Write(UsbAPI::TPipeHandle handle, const std::uint8_t* d
     return 1;
 }
 
+bool LibusbAPI::Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
+                        std::uint8_t* device) const {
+    const Table::Pipe* pipe = FTable.Find(handle);
+    if (pipe == nullptr) {
+        return false;
+    }
+    *bus = libusb_get_bus_number(pipe->key);
+    *device = libusb_get_device_address(pipe->key);
+    return true;
+}
+
 void LibusbAPI::Close(UsbAPI::TPipeHandle handle) {
     if (auto last = FTable.Remove(handle)) {
         Release(*last);

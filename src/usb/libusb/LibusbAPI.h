@@ -32,13 +32,16 @@
 
 #include "LibusbDetail.h"
 #include "UsbAPI.h"
+#include "UsbAddress.h"
 #include "UsbInventory.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class LibusbAPI final : public UsbAPI::Library, public UsbAPI::Inventory {
+class LibusbAPI final : public UsbAPI::Library,
+                        public UsbAPI::Inventory,
+                        public UsbAPI::Addressed {
 public:
     enum class Start { Now, OnFirstUse };
     explicit LibusbAPI(Start start = Start::Now);
@@ -62,6 +65,8 @@ public:
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
     std::uint32_t LastError() const override { return FLastError; }
+    bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
+                 std::uint8_t* device) const override;
 
     // The serial string is read through the board's pipes when they are
     // open, else through a handle of its own that is closed again at once.

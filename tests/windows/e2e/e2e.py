@@ -9,8 +9,9 @@ ctrl+a).
 GROUP is one of: board (every operation, every fault, plug and unplug between
 clicks), keys (the Tab cycle, Enter and Escape, typing in the memo, closing by
 the system menu), binding (no DLL, a DLL without an ordinal, the creation of
-the window or of one control refused by a CBT hook). Each group runs
-its cases in one session of the program.
+the window or of one control refused by a CBT hook; USBBOARDTEST_CAPTURE, a
+file it makes and one it cannot). Each group runs its cases in one session
+of the program.
 """
 import os
 import shutil
@@ -441,6 +442,55 @@ def binding_group(wine_run, prefix, bin_dir, r):
         r.case(f"binding: {name}: a box naming it, then exit code 1", run)
 
 
+def capture_cases(wine_run, prefix, bin_dir, r):
+    exe = os.path.join(bin_dir, "usbboardtest.exe")
+    dll = os.path.join(bin_dir, "MPUSBAPI.dll")
+
+    def unwritable():
+        # Slashes: the probe reads a backslash back doubled.
+        where = "Z:/no/such/folder/session.pcap"
+        s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {where}"])
+        try:
+            box = s.until("the message box", lambda: (lambda b: b != "-" and b)(s.ask("box")))
+            want = f'cannot create the capture file "{where}": '
+            for part in [want, "; running without capture"]:
+                if part not in box:
+                    raise Failure(f"the box says {box!r}, not {part!r}")
+            Runner.equal("window before the box goes", s.ask("window"), "0")
+
+            def window():
+                if s.ask("window") == "1":
+                    return True
+                s.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
+                s.key("Return")
+                time.sleep(0.3)
+                return False
+            s.until("the window after the box", window)
+        finally:
+            s.close()
+    r.case("capture: a file that cannot be made: a box before the window, then the window",
+           unwritable)
+
+    def recorded():
+        folder = tempfile.mkdtemp(prefix="e2e-capture-", dir=os.path.dirname(prefix))
+        path = os.path.join(folder, "session.pcap")
+        s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {windows_path(path)}"])
+        try:
+            s.shown()
+            s.click(BUTTONS["firmware"])
+            s.until("the version line", lambda: "USB Demo Firmware Version" in s.text())
+            payloads = subprocess.run(
+                ["tshark", "-r", path, "--disable-protocol", "usbboard", "-T", "fields",
+                 "-e", "usb.urb_type", "-e", "usb.endpoint_address", "-e", "usb.capdata"],
+                capture_output=True, text=True).stdout.split("\n")
+            Runner.equal("records", [p for p in payloads if p], [
+                "'S'\t0x01\t0002", "'C'\t0x01\t", "'S'\t0x81\t", "'C'\t0x81\t00020001"])
+        finally:
+            s.close()
+            shutil.rmtree(folder, ignore_errors=True)
+    r.case("capture: the window records its exchange into the file", recorded)
+
+
 def main():
     if len(sys.argv) != 5:
         sys.exit(__doc__)
@@ -449,6 +499,7 @@ def main():
     start = time.monotonic()
     if group == "binding":
         binding_group(wine_run, prefix, bin_dir, r)
+        capture_cases(wine_run, prefix, bin_dir, r)
     else:
         s = Session(wine_run, prefix, os.path.join(bin_dir, "usbboardtest.exe"),
                     os.path.join(bin_dir, "MPUSBAPI.dll"))

@@ -1,0 +1,26 @@
+"""The board's Wireshark dissector: where this machine's Wireshark loads
+global Lua plugins (tshark -G folders), and loading there."""
+
+import shutil
+
+from common import output, run
+
+PLUGIN = "usbboard.lua"
+
+
+def check(ctx):
+    if shutil.which("tshark") is None:
+        return
+    folders = output("tshark", "-G", "folders", check=False)
+    lua_dir = next(
+        (line.split(":", 1)[1].strip() for line in folders.splitlines()
+         if line.startswith("Global Lua Plugins:")),
+        "",
+    )
+    want = f"/usr/lib/{ctx.multiarch}/wireshark/plugins"
+    if lua_dir != want:
+        ctx.fail(f"Wireshark loads global Lua plugins from '{lua_dir}', not {want}")
+    plugin = ctx.root / want.lstrip("/") / PLUGIN
+    protocols = run("tshark", "-G", "protocols", "-X", f"lua_script:{plugin}", check=False).stdout
+    if "USB test board\tUSBBOARD\tusbboard" not in protocols.splitlines():
+        ctx.fail(f"{PLUGIN} does not load in tshark")

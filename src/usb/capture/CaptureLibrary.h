@@ -1,0 +1,78 @@
+// A device library that records every transfer of the one it wraps into a
+// pcap file, as usbmon would show it to Wireshark: each write a bulk OUT
+// submission with its data and a completion, each read a bulk IN submission
+// and a completion with the data, real time stamps, the bus and device
+// numbers where the wrapped library knows them (UsbAddress.h), and the
+// status as the kernel gives it. Opens and closes move nothing on the bus and
+// leave no record. A transfer on a handle that is not open reaches no bus and
+// leaves none either.
+//
+// Off, it costs nothing: the program uses the wrapped library itself.
+#pragma once
+
+#include "PcapWriter.h"
+#include "UsbAPI.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace Capture {
+
+class CaptureLibrary final : public UsbAPI::Library {
+public:
+    CaptureLibrary(UsbAPI::Library& inner, std::unique_ptr<PcapWriter> writer);
+
+    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
+    std::uint32_t DeviceCount(const char* deviceId) override {
+        return FInner.DeviceCount(deviceId);
+    }
+    UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                             std::uint32_t direction, std::uint32_t reserved) override;
+    std::uint32_t Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
+                       std::uint32_t* count, std::uint32_t timeoutMs) override;
+    std::uint32_t Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t* count, std::uint32_t timeoutMs) override;
+    void Close(UsbAPI::TPipeHandle handle) override;
+    std::uint32_t LastError() const override { return FInner.LastError(); }
+
+private:
+    struct Pipe {
+        std::uint8_t endpoint = 0;
+        std::uint8_t device = 0;
+        std::uint16_t bus = 0;
+    };
+    void Record(const Usbmon::Event& event);
+    // The submission's record, returned for its completion.
+    Usbmon::Event Submit(const Pipe& pipe, std::uint32_t length,
+                         std::span<const std::uint8_t> data);
+    void Complete(Usbmon::Event& event, std::uint32_t result, std::uint32_t moved,
+                  std::span<const std::uint8_t> data);
+
+    UsbAPI::Library& FInner;
+    std::unique_ptr<PcapWriter> FWriter;
+    std::map<UsbAPI::TPipeHandle, Pipe> FPipes;
+    std::uint64_t FNextId = 1;
+};
+
+// Where a capture's trouble is told: one line, without the program's name.
+using Report = std::function<void(const std::string& line)>;
+
+// A capture of `inner` into `path`; nullptr after telling `report` when the
+// file cannot be created.
+std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string& path,
+                                      const Report& report);
+
+// The library a program uses: `inner` recorded into $USBBOARDTEST_CAPTURE
+// when that names a file that can be created, `inner` itself otherwise.
+// `held` keeps the capture for the program's life.
+//     std::unique_ptr<UsbAPI::Library> held;
+//     UsbAPI::Library& usb = Capture::FromEnvironment(lib, held, report);
+inline constexpr char EnvironmentVariable[] = "USBBOARDTEST_CAPTURE";
+UsbAPI::Library& FromEnvironment(UsbAPI::Library& inner, std::unique_ptr<UsbAPI::Library>& held,
+                                 const Report& report);
+
+} // namespace Capture

@@ -1,0 +1,59 @@
+// Captures read back by Debian's tshark, as a user would read them.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Tshark {
+
+using Row = std::vector<std::string>;
+
+enum class Dissector { Off, Tree };
+
+// One row of `fields` per packet that passes `filter`, in two passes, so that
+// a request names its reply. With Dissector::Tree the tree's usbboard.lua
+// decodes the board's packets; with Off no dissector does, installed or not.
+inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
+                               const std::string& filter = {},
+                               Dissector dissector = Dissector::Off) {
+    std::string command =
+        "tshark -2 -n -r '" + file + "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    command += dissector == Dissector::Tree ? " -X lua_script:" USBBOARD_LUA
+                                            : " --disable-protocol usbboard";
+    for (const std::string& f : fields) {
+        command += " -e " + f;
+    }
+    if (!filter.empty()) {
+        command += " -Y '" + filter + "'";
+    }
+    command += " 2>/dev/null";
+    std::vector<Row> rows;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return rows;
+    }
+    std::string out;
+    std::array<char, 4096> chunk{};
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+        out.append(chunk.data(), n);
+    }
+    pclose(pipe);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        Row row;
+        std::size_t start = 0;
+        for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+             start = tab + 1) {
+            row.push_back(line.substr(start, tab - start));
+        }
+        row.push_back(line.substr(start));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace Tshark

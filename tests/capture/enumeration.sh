@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The bus's side of what other clients do (vboard --capture): lsusb's and
+# PyUSB's control requests with their setup packets and answers, a stall
+# among them, and a reset by PyUSB, after which the hub driver reads the
+# device descriptor again. PyUSB is Debian's, in /usr/bin.
+#   enumeration.sh VBOARD
+set -euo pipefail
+vboard=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() {
+    echo "enumeration.sh: $*" >&2
+    exit 1
+}
+
+"$vboard" --capture "$dir/bus.pcap" -- sh -c \
+    'lsusb -v -d 04d8:000c >/dev/null 2>&1; /usr/bin/python3 -c "
+import usb.core, usb.util
+d = usb.core.find(idVendor=0x04d8, idProduct=0x000c)
+usb.util.get_string(d, d.iProduct)
+d.reset()"' 2>"$dir/vboard" ||
+    { cat "$dir/vboard" >&2; fail "the clients failed"; }
+
+fields() {
+    tshark -r "$dir/bus.pcap" -T fields -E separator=, "$@" 2>/dev/null
+}
+# Every control request of lsusb to the board: a submission with its setup
+# packet, a completion with a status; a descriptor's answer carries it.
+requests=$(fields -Y 'usb.transfer_type == 2 && usb.urb_type == 83 && usb.device_address == 2' \
+    -e usb.setup.bRequest | wc -l)
+[ "$requests" -ge 5 ] || fail "$requests control requests to the board recorded"
+statuses=$(fields -Y 'usb.transfer_type == 2 && usb.urb_type == 67' -e usb.urb_status | sort -u)
+[ "$statuses" = $'-32\n0' ] || fail "control statuses: $statuses (want 0 and the qualifier's stall)"
+# The string descriptor PyUSB asked for, answered.
+fields -Y 'usb.bDescriptorType == 3 && usb.bString' -e usb.bString | grep -q 'PIC USB test board' ||
+    fail "no product string in the capture"
+# The reset's re-read of the device descriptor: the board's ids, last.
+last=$(fields -Y 'usb.idVendor' -e usb.idVendor -e usb.idProduct | tail -1)
+[ "$last" = "0x04d8,0x000c" ] || fail "no device descriptor after the reset ($last)"
