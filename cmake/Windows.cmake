@@ -13,8 +13,12 @@ add_compile_definitions(WINVER=0x0601 _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NO
 # terminal-server aware, as the platform's own linker makes them.
 add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
                     $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
-add_link_options(-fstack-protector-strong LINKER:--dynamicbase LINKER:--nxcompat)
+add_link_options(-fstack-protector-strong LINKER:--dynamicbase LINKER:--nxcompat LINKER:--file-alignment=4096)
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--tsaware")
+# The canary seeded without libssp's crypto providers: linked into every
+# program and DLL, so that libssp's own is never pulled in.
+add_library(usbtest_stack_guard OBJECT ${PROJECT_SOURCE_DIR}/src/platform/win32/guard/StackGuard.cpp)
+link_libraries(usbtest_stack_guard)
 # No build path in what is built: __FILE__ and the debug information name
 # the sources from the tree's top.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)

@@ -1,7 +1,8 @@
 // Start-up of the Windows program under wine against a minimal Win32 window:
 // each started in turn, from just before CreateProcess to its first paint
 // (FirstPaintHook.cpp), and its peak working set by then. The program is
-// built from src/app/win32/main.cpp and its resources, on our MPUSBAPI.dll.
+// built from src/app/win32/main.cpp and its resources, on our MPUSBAPI.dll;
+// all three stripped, as shipped, in startup\ beside this program.
 //
 //   bench_win_startup.exe [--table=PATH] [--rounds=N]
 #include "BenchTable.h"
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[i] + 9);
         }
     }
-    const std::wstring programs[2] = {Beside(L"bench_win_startup_program.exe"),
-                                      Beside(L"bench_win_startup_bare.exe")};
+    const std::wstring programs[2] = {Beside(L"startup\\bench_win_startup_program.exe"),
+                                      Beside(L"startup\\bench_win_startup_bare.exe")};
     std::vector<double> ms[2];
     std::vector<double> mb[2];
     std::mt19937 random(12345);

@@ -57,6 +57,9 @@ def check(objdump, nm, debug_dir, build_paths, path):
             problems.append(f"lacks {flag}")
     if "relocations stripped" in headers:
         problems.append("has its relocations stripped")
+    # libssp's canary would load the crypto providers into every module at start.
+    if "CryptAcquireContext" in headers:
+        problems.append("seeds its stack canary through CryptAcquireContext (libssp)")
 
     link, crc = debuglink(objdump, path)
     debug = os.path.join(debug_dir, link)

@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <thread>
 
 namespace E = UsbAPI::Error;
 using FakeUsb::ReadResult;
@@ -37,9 +41,10 @@ class AddressedFake final : public FakeUsb::FakeUsbLibrary, public UsbAPI::Addre
 public:
     bool Address(UsbAPI::TPipeHandle, std::uint16_t* bus, std::uint8_t* device) const override {
         *bus = 99;
-        *device = 7;
+        *device = deviceNumber;
         return true;
     }
+    std::uint8_t deviceNumber = 7;
 };
 
 const std::vector<std::string> RecordFields{
@@ -130,6 +135,79 @@ TEST(Capture, ABackendThatDoesNotKnowTheBusNumbersZero) {
     EXPECT_EQ(
         Tshark::Fields(file, {"usb.urb_type", "usb.bus_id", "usb.device_address", "usb.capdata"}),
         expected);
+}
+
+// As usbboard check --all records: a capture per thread, each over a board of
+// its own, all into one file. Each record stays whole, the file in time
+// order, and no two transfers share an id, so each completion pairs with its
+// own board's submission.
+TEST(Capture, CapturesOnThreadsOfTheirOwnShareOneFileInTimeOrder) {
+    constexpr int Boards = 6;
+    constexpr int Exchanges = 100;
+    const std::string file = TempPath(".pcap");
+    {
+        const auto shared = Capture::CreateShared(file, {});
+        ASSERT_TRUE(shared);
+        std::vector<std::thread> threads;
+        for (int b = 0; b < Boards; ++b) {
+            threads.emplace_back([&shared, b] {
+                AddressedFake fake;
+                fake.deviceNumber = static_cast<std::uint8_t>(b + 2);
+                fake.opens = {1, 2};
+                fake.readFallback = ReadResult::Reply({0x00, 0x02, 0x01, 0x00});
+                Capture::CaptureLibrary usb(fake, shared);
+                const auto out =
+                    usb.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0);
+                const auto in = usb.Open(0, UsbAPI::DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0);
+                const std::uint8_t request[] = {0x00, fake.deviceNumber};
+                std::uint8_t reply[4] = {};
+                std::uint32_t n = 0;
+                for (int i = 0; i < Exchanges; ++i) {
+                    usb.Write(out, request, 2, &n, 1000);
+                    usb.Read(in, reply, 4, &n, 1000);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    const std::vector<Row> rows =
+        Tshark::Fields(file, {"frame.time_epoch", "usb.urb_id", "usb.urb_type",
+                              "usb.device_address", "usb.endpoint_address", "usb.capdata"});
+    ASSERT_EQ(rows.size(), std::size_t{Boards * Exchanges * 4});
+    double last = 0;
+    std::map<std::string, Row> submitted; // by id
+    std::set<std::string> ids;
+    std::map<std::string, int> requests; // by device
+    for (const Row& r : rows) {
+        ASSERT_EQ(r.size(), 6u);
+        const double time = std::stod(r[0]);
+        EXPECT_LE(last, time) << "a record out of time order: id " << r[1];
+        last = time;
+        if (r[2] == "'S'") {
+            EXPECT_TRUE(ids.insert(r[1]).second) << "id " << r[1] << " used twice";
+            submitted[r[1]] = r;
+            if (r[4] == "0x01") {
+                // Each board's requests carry its own number: a record is whole.
+                char request[8];
+                std::snprintf(request, sizeof request, "00%02x", std::stoi(r[3]));
+                EXPECT_EQ(r[5], request);
+                ++requests[r[3]];
+            }
+            continue;
+        }
+        const auto s = submitted.find(r[1]);
+        ASSERT_NE(s, submitted.end()) << "completion " << r[1] << " without its submission";
+        EXPECT_EQ(s->second[3], r[3]);
+        EXPECT_EQ(s->second[4], r[4]);
+        submitted.erase(s);
+    }
+    EXPECT_TRUE(submitted.empty());
+    ASSERT_EQ(requests.size(), std::size_t{Boards});
+    for (const auto& [device, count] : requests) {
+        EXPECT_EQ(count, Exchanges) << "device " << device;
+    }
 }
 
 TEST(Capture, EachRecordIsInTheFileAsSoonAsItIsWritten) {

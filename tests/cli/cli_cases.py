@@ -9,6 +9,7 @@ json and junitparser, and the JUnit file is validated against junit.xsd.
 import json
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -37,7 +38,7 @@ class Runner:
         self.vboard = vboard
         self.wine = wine
 
-    def run(self, rig, args, timeout=120):
+    def run(self, rig, args, timeout=120, env_extra=None):
         if rig is None:  # arguments only, no bus at all
             cmd = self.base() + args
             env = dict(os.environ)
@@ -67,6 +68,7 @@ class Runner:
                 cmd += ["--", "sh", "-c", script, self.usbboard] + args
             else:
                 cmd += ["--", self.usbboard] + args
+        env.update(env_extra or {})
         p = subprocess.run(cmd, capture_output=True, env=env, timeout=timeout)
         out = p.stdout.decode().replace("\r\n", "\n")
         return p.returncode, out, p.stderr.decode()
@@ -293,6 +295,93 @@ def group_reports(r):
             "board 4": ("firmware", "Error Code 121; USB Operation Failed"),
             "board 17": ("firmware", "upper cerita is error!")})
         expect("junit totals", f"{xml.tests} {xml.failures}", xml.tests == 155 and xml.failures == 2)
+
+
+CHECK_PACKETS = ["Version request", "Version reply", "Data test request", "Data test reply",
+                 "LED 3 on", "LED 3 off"]
+CAPTURE_FIELDS = ["frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id",
+                  "usb.device_address", "usb.endpoint_address", "usb.urb_status", "usbboard.name"]
+
+
+def read_capture(case, path):
+    """The records of a capture, as tshark and the tree's dissector read them."""
+    lua = os.path.join(HERE, "../../packaging/wireshark/usbboard.lua")
+    p = subprocess.run(["tshark", "-2", "-n", "-r", path, "-X", "lua_script:" + lua,
+                        "-T", "fields", "-E", "separator=/t"] +
+                       [a for f in CAPTURE_FIELDS for a in ("-e", f)],
+                       capture_output=True, timeout=60)
+    err = "\n".join(l for l in p.stderr.decode().splitlines() if "as user" not in l)
+    expect(case, f"tshark: {p.returncode} {err[-300:]}", p.returncode == 0 and err == "")
+    return [dict(zip(CAPTURE_FIELDS, line.split("\t")))
+            for line in p.stdout.decode().splitlines()]
+
+
+def check_capture(case, path, devices):
+    """One file for every board: each record whole, in time order, each
+    completion after its own submission, and on each of `devices` (bus,
+    device) the packets of one check, decoded."""
+    records = read_capture(case, path)
+    expect(case, f"{len(records)} records for {len(devices)} boards",
+           len(records) == 12 * len(devices))
+    times = [float(r["frame.time_epoch"]) for r in records]
+    expect(case, "records out of time order", times == sorted(times))
+    open_ids = {}
+    seen = set()
+    per_device = {}
+    for r in records:
+        where = (int(r["usb.bus_id"]), int(r["usb.device_address"]))
+        key = (r["usb.urb_id"], where, r["usb.endpoint_address"])
+        if r["usb.urb_type"] == "'S'":
+            expect(case, f"id {r['usb.urb_id']} used twice", r["usb.urb_id"] not in seen)
+            seen.add(r["usb.urb_id"])
+            open_ids[r["usb.urb_id"]] = key
+        else:
+            expect(case, f"completion {key} without its submission",
+                   open_ids.pop(r["usb.urb_id"], None) == key)
+            expect(case, f"completion {key} status {r['usb.urb_status']}",
+                   r["usb.urb_status"] == "0")
+        if r["usbboard.name"]:
+            per_device.setdefault(where, []).append(r["usbboard.name"])
+    expect(case, f"submissions never completed: {open_ids}", not open_ids)
+    expect(case, f"devices {sorted(per_device)}, wanted {sorted(devices)}",
+           sorted(per_device) == sorted(set(devices)))
+    for where, names in per_device.items():
+        n = devices.count(where)
+        # Our DLL does not say where a board sits: there every board is
+        # device 0, and the boards' packets interleave.
+        expect(case, f"device {where}: {names}", names == CHECK_PACKETS if n == 1 else
+               sorted(names) == sorted(CHECK_PACKETS * n))
+
+
+def group_capture(r):
+    with tempfile.TemporaryDirectory() as tmp:
+        path, env_path = os.path.join(tmp, "option.pcap"), os.path.join(tmp, "env.pcap")
+        rc, out, err = r.run(Rig(boards=4), ["check", "--all", "--capture", path],
+                             env_extra={"USBBOARDTEST_CAPTURE": env_path})
+        expect("capture --all", f"{rc} {out!r} {err[-300:]}",
+               rc == 0 and out.endswith("4 of 4 boards passed\n"))
+        expect("capture option wins", "the variable's file made", not os.path.exists(env_path))
+        # "vboard: board 0 plugged in (bus 099 device 002, serial VB0001)"
+        devices = [(0, 0)] * 4 if r.wine else [
+            (int(b), int(d)) for b, d in re.findall(r"plugged in \(bus (\d+) device (\d+)", err)]
+        expect("capture --all", f"vboard's boards {devices}", len(set(devices)) == (
+            1 if r.wine else 4))
+        check_capture("capture --all", path, devices)
+        rc, out, err = r.run(Rig(), ["firmware"], env_extra={"USBBOARDTEST_CAPTURE": env_path})
+        expect("capture variable", f"{rc} {err[-300:]}", rc == 0 and os.path.exists(env_path))
+        names = [x["usbboard.name"] for x in read_capture("capture variable", env_path)]
+        expect("capture variable", str(names), [n for n in names if n] == CHECK_PACKETS[:2])
+        # A file that cannot be made: one line naming it, and the check as without.
+        bad = os.path.join(tmp, "no-such-folder", "f.pcap")
+        for case, args, extra in (("option", ["--capture", bad], {}),
+                                  ("variable", [], {"USBBOARDTEST_CAPTURE": bad})):
+            rc, out, err = r.run(Rig(boards=2), ["check", "--all"] + args, env_extra=extra)
+            said = [l for l in err.splitlines() if l.startswith("usbboard")]
+            expect(f"capture uncreatable {case}", f"{rc} {out!r} {said}",
+                   rc == 0 and out.endswith("2 of 2 boards passed\n") and len(said) == 1 and
+                   said[0].startswith("usbboard: cannot create the capture file") and
+                   "f.pcap" in said[0] and said[0].endswith("running without capture"))
+            expect(f"capture uncreatable {case}", "a file made", not os.path.exists(bad))
 
 
 GROUPS = {name[6:]: f for name, f in globals().items() if name.startswith("group_")}

@@ -351,6 +351,13 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
+    // Tells when a writer closes, which the FIFO does not when the next
+    // writer opens before the launcher looked. Watched before COMMAND starts,
+    // or the closes of its first writers would be missed.
+    const int closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (closes >= 0) {
+        ::inotify_add_watch(closes, controlPath.c_str(), IN_CLOSE_WRITE);
+    }
     ::setenv("VBOARD_CONTROL", controlPath.c_str(), 1);
     say("control FIFO: " + controlPath);
 
@@ -375,13 +382,9 @@ int main(int argc, char** argv) {
         [](std::string_view line) {
             return std::holds_alternative<Command>(vboard::launcher::parseCommand(line));
         });
-    // Tells when a writer closes, which the FIFO does not when the next
-    // writer opens before the launcher looked.
-    const int closes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (closes >= 0) {
-        ::inotify_add_watch(closes, controlPath.c_str(), IN_CLOSE_WRITE);
-    }
-    // Before each read of the FIFO, so that a close is known when its bytes are cut.
+    // Before each read of the FIFO, so that the closes forgotten at its EOF are
+    // its own writers'; and after, before its bytes are cut: the writers whose
+    // bytes one read brings may all come and go after the look before it.
     auto noteCloses = [&] {
         alignas(inotify_event) char events[4096];
         ssize_t got = 0;
@@ -423,6 +426,7 @@ int main(int argc, char** argv) {
             char buf[4096];
             ssize_t got = 0;
             while (noteCloses(), (got = ::read(control, buf, sizeof buf)) > 0) {
+                noteCloses();
                 lines.feed(std::string_view(buf, static_cast<std::size_t>(got)));
             }
             if (got == 0) {

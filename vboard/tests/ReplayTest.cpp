@@ -100,6 +100,38 @@ TEST(Replay, EachRequestGetsItsRecordedAnswersInOrder) {
     std::filesystem::remove(path);
 }
 
+// A session repeated a thousand times holds what it holds once: its distinct
+// requests and their replies, not one entry per exchange.
+TEST(Replay, ARepeatedSessionIsStoredOnce) {
+    const Bytes v215{0x00, 0x02, 15, 2};
+    const Bytes data{0x04, 0x02, 7, 9};
+    const auto session = [&](int rounds) {
+        std::vector<Step> steps;
+        for (int i = 0; i < rounds; ++i) {
+            steps.push_back({Version, true, v215, 0, 0});
+            steps.push_back({data, true, data, 0, 0});
+            steps.push_back({Led, false, {}, 0, 0});
+        }
+        std::string error;
+        const std::string path = Write(steps);
+        auto recording = Recording::Load(path, &error);
+        std::filesystem::remove(path);
+        EXPECT_TRUE(recording) << error;
+        return recording;
+    };
+    auto few = session(2);
+    auto many = session(1000);
+    ASSERT_TRUE(few && many);
+    EXPECT_EQ(many->requests(), 3u);
+    EXPECT_EQ(many->exchanges(), 3000u);
+    EXPECT_EQ(many->stored(), few->stored());
+    for (int i = 0; i < 1001; ++i) {
+        ASSERT_EQ(many->answer(Version), v215);
+        ASSERT_EQ(many->answer(data), data);
+        ASSERT_EQ(many->answer(Led), Bytes{});
+    }
+}
+
 TEST(Replay, TheFirmwareAnswersFromTheRecordingAndItselfForTheRest) {
     const std::string path =
         Write({{Version, true, {0x00, 0x02, 15, 2}, 0, 0}, {Led, false, {}, 0, 0}});

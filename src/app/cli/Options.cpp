@@ -31,7 +31,9 @@ Options:
   --timeout MS      time-out of each transfer in milliseconds (default 1000)
   --json            one JSON document on stdout instead of text
   --junit FILE      also write a JUnit XML report to FILE
-  --capture FILE    write every USB operation to FILE (as USBBOARDTEST_CAPTURE)
+  --capture FILE    record every USB operation, of every board, into FILE as a
+                    pcap capture for Wireshark (USBBOARDTEST_CAPTURE=FILE when
+                    not given); one that cannot be created is told on stderr
   --quiet           no text report on stdout (--json still prints its document)
   --verbose         every step of every run, with its time
   --help            this text

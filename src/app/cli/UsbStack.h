@@ -2,6 +2,7 @@
 // each decorator around it. Every thread that drives a board builds its own.
 #pragma once
 
+#include "CaptureLibrary.h"
 #include "UsbAPI.h"
 #include "UsbInventory.h"
 
@@ -16,15 +17,20 @@ struct UsbStack {
     std::vector<std::unique_ptr<UsbAPI::Library>> layers;
     // The backend's bus, port and serial, when it can tell (nullptr if not).
     UsbAPI::Inventory* inventory = nullptr;
+    // The one capture file of every stack, shared by the threads (nullptr: none).
+    std::shared_ptr<Capture::SharedFile> capture;
 
     UsbAPI::Library& Top() { return *layers.back(); }
 };
 
 // nullptr when the backend cannot be had; *why then says why in one line.
-// `capture` names the capture file given by --capture (empty: none). A stack
-// for another thread is made from the first one, `first`, which outlives it:
-// it may share what the backend can share between threads.
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* first,
-                                       std::string* why);
+// Each record of every stack goes into `capture` (nullptr: no capture). A
+// stack for another thread is made from the first one, `first`, which
+// outlives it: it may share what the backend can share between threads.
+std::unique_ptr<UsbStack> MakeUsbStack(std::shared_ptr<Capture::SharedFile> capture,
+                                       UsbStack* first, std::string* why);
+
+// The platform's part: the backend alone, pushed onto stack.layers.
+bool AddBackend(UsbStack& stack, UsbStack* first, std::string* why);
 
 } // namespace Cli

@@ -3,26 +3,18 @@
 #include "UsbStack.h"
 
 #include "LibusbAPI.h"
-#include "StaleReplyGuard.h"
 
 namespace Cli {
 
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* first,
-                                       std::string* why) {
-    if (!capture.empty()) {
-        *why = "--capture: not available in this build yet";
-        return nullptr;
-    }
-    auto stack = std::make_unique<UsbStack>();
+bool AddBackend(UsbStack& stack, UsbStack* first, std::string* /*why*/) {
     auto* owner =
         first != nullptr ? dynamic_cast<LibusbAPI*>(first->layers.front().get()) : nullptr;
     auto backend = owner != nullptr
                        ? std::make_unique<LibusbAPI>(LibusbAPI::SharedContext{}, *owner)
                        : std::make_unique<LibusbAPI>();
-    stack->inventory = backend.get();
-    stack->layers.push_back(std::move(backend));
-    stack->layers.push_back(std::make_unique<StaleReplyGuard>(*stack->layers.back()));
-    return stack;
+    stack.inventory = backend.get();
+    stack.layers.push_back(std::move(backend));
+    return true;
 }
 
 } // namespace Cli

@@ -3,24 +3,16 @@
 #include "UsbStack.h"
 
 #include "MpusbAPI.h"
-#include "StaleReplyGuard.h"
 
 namespace Cli {
 
-std::unique_ptr<UsbStack> MakeUsbStack(const std::string& capture, UsbStack* /*first*/,
-                                       std::string* why) {
-    if (!capture.empty()) {
-        *why = "--capture: not available in this build yet";
-        return nullptr;
-    }
+bool AddBackend(UsbStack& stack, UsbStack* /*first*/, std::string* why) {
     std::unique_ptr<MpusbAPI> backend = MpusbAPI::Bind(why);
     if (!backend) {
-        return nullptr;
+        return false;
     }
-    auto stack = std::make_unique<UsbStack>();
-    stack->layers.push_back(std::move(backend));
-    stack->layers.push_back(std::make_unique<StaleReplyGuard>(*stack->layers.back()));
-    return stack;
+    stack.layers.push_back(std::move(backend));
+    return true;
 }
 
 } // namespace Cli

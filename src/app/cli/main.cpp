@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -62,7 +63,7 @@ public:
         for (BoardResult& board : FBoards) {
             threads.emplace_back([this, &board] {
                 std::string why;
-                if (const auto stack = MakeUsbStack(FOptions.capture, &FOwn, &why)) {
+                if (const auto stack = MakeUsbStack(FOwn.capture, &FOwn, &why)) {
                     RunBoard(board, *stack);
                 } else {
                     Step failed;
@@ -126,6 +127,21 @@ int UsageError(const std::string& error) {
     return Exit::Usage;
 }
 
+// --capture, or else $USBBOARDTEST_CAPTURE. A file that cannot be created is
+// told on stderr, and the boards are checked without it, as the window does.
+std::shared_ptr<Capture::SharedFile> CaptureFile(const Options& o) {
+    std::string path = o.capture;
+    if (path.empty()) {
+        const char* variable = std::getenv(Capture::EnvironmentVariable);
+        path = variable != nullptr ? variable : "";
+    }
+    if (path.empty()) {
+        return nullptr;
+    }
+    return Capture::CreateShared(
+        path, [](const std::string& line) { std::cerr << "usbboard: " << line << '\n'; });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +160,7 @@ int main(int argc, char** argv) {
     }
 
     std::string why;
-    const std::unique_ptr<UsbStack> stack = MakeUsbStack(o.capture, nullptr, &why);
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(CaptureFile(o), nullptr, &why);
     if (!stack) {
         std::cerr << "usbboard: " << why << '\n';
         return Exit::Failed;

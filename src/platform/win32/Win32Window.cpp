@@ -292,7 +292,23 @@ bool TForm::Visible() const {
 }
 
 void TForm::ShellOpen(const char* address) {
-    ShellExecuteA(FNative->Handle, "open", address, nullptr, nullptr, SW_SHOWNORMAL);
+    // The shell is loaded on first use, from the system folder: imported, it
+    // and the two libraries it brings came with every start, for one link.
+    using ShellExecuteAFn = decltype(&ShellExecuteA);
+    static const ShellExecuteAFn shellExecute = [] {
+        wchar_t path[MAX_PATH] = {};
+        const UINT length = GetSystemDirectoryW(path, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) {
+            return ShellExecuteAFn{};
+        }
+        const HMODULE shell = LoadLibraryW((std::wstring(path, length) + L"\\shell32.dll").c_str());
+        return shell == nullptr ? ShellExecuteAFn{}
+                                : reinterpret_cast<ShellExecuteAFn>(reinterpret_cast<void*>(
+                                      GetProcAddress(shell, "ShellExecuteA")));
+    }();
+    if (shellExecute != nullptr) {
+        shellExecute(FNative->Handle, "open", address, nullptr, nullptr, SW_SHOWNORMAL);
+    }
 }
 
 } // namespace Forms

@@ -28,8 +28,24 @@ bool EndpointNumber(const char* pipeName, std::uint8_t* number) {
 
 } // namespace
 
+void SharedFile::Record(Usbmon::Event& event) {
+    try {
+        const std::lock_guard lock(FMutex);
+        if (event.type == Usbmon::Submission) {
+            event.id = FNextId++;
+        }
+        event.time = Usbmon::Now();
+        FWriter->Write(event.time, Usbmon::Encode(event));
+    } catch (...) {
+        // A record that cannot be made is lost; the transfer is not.
+    }
+}
+
 CaptureLibrary::CaptureLibrary(UsbAPI::Library& inner, std::unique_ptr<PcapWriter> writer)
-    : FInner(inner), FWriter(std::move(writer)) {}
+    : CaptureLibrary(inner, std::make_shared<SharedFile>(std::move(writer))) {}
+
+CaptureLibrary::CaptureLibrary(UsbAPI::Library& inner, std::shared_ptr<SharedFile> file)
+    : FInner(inner), FFile(std::move(file)) {}
 
 UsbAPI::TPipeHandle CaptureLibrary::Open(std::uint32_t instance, const char* deviceId,
                                          const char* pipeName, std::uint32_t direction,
@@ -53,36 +69,25 @@ UsbAPI::TPipeHandle CaptureLibrary::Open(std::uint32_t instance, const char* dev
     return handle;
 }
 
-void CaptureLibrary::Record(const Usbmon::Event& event) {
-    try {
-        FWriter->Write(event.time, Usbmon::Encode(event));
-    } catch (...) {
-        // A record that cannot be made is lost; the transfer is not.
-    }
-}
-
 Usbmon::Event CaptureLibrary::Submit(const Pipe& pipe, std::uint32_t length,
                                      std::span<const std::uint8_t> data) {
     Usbmon::Event e;
-    e.id = FNextId++;
     e.endpoint = pipe.endpoint;
     e.device = pipe.device;
     e.bus = pipe.bus;
     e.length = length;
     e.data = data;
-    e.time = Usbmon::Now();
-    Record(e);
+    FFile->Record(e);
     return e;
 }
 
 void CaptureLibrary::Complete(Usbmon::Event& e, std::uint32_t result, std::uint32_t moved,
                               std::span<const std::uint8_t> data) {
     e.type = Usbmon::Completion;
-    e.time = Usbmon::Now();
     e.status = result != 0 ? 0 : Usbmon::StatusOf(FInner.LastError());
     e.length = moved;
     e.data = data;
-    Record(e);
+    FFile->Record(e);
 }
 
 std::uint32_t CaptureLibrary::Read(UsbAPI::TPipeHandle handle, std::uint8_t* data,
@@ -119,8 +124,7 @@ void CaptureLibrary::Close(UsbAPI::TPipeHandle handle) {
     FInner.Close(handle);
 }
 
-std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string& path,
-                                      const Report& report) {
+std::shared_ptr<SharedFile> CreateShared(const std::string& path, const Report& report) {
     std::string why;
     std::unique_ptr<PcapWriter> writer = CreateWriter(path, &why);
     if (!writer) {
@@ -130,7 +134,13 @@ std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string&
         }
         return nullptr;
     }
-    return std::make_unique<CaptureLibrary>(inner, std::move(writer));
+    return std::make_shared<SharedFile>(std::move(writer));
+}
+
+std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string& path,
+                                      const Report& report) {
+    std::shared_ptr<SharedFile> file = CreateShared(path, report);
+    return file ? std::make_unique<CaptureLibrary>(inner, std::move(file)) : nullptr;
 }
 
 UsbAPI::Library& FromEnvironment(UsbAPI::Library& inner, std::unique_ptr<UsbAPI::Library>& held,

@@ -17,14 +17,33 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 namespace Capture {
 
+// One capture file for the captures of several threads, each over its own
+// library. A record is stamped, numbered and written under the lock, so the
+// file stays in time order, its records whole, and no two transfers share
+// an id.
+class SharedFile {
+public:
+    explicit SharedFile(std::unique_ptr<PcapWriter> writer) : FWriter(std::move(writer)) {}
+
+    // A submission gets its id here; every record its time.
+    void Record(Usbmon::Event& event);
+
+private:
+    std::mutex FMutex;
+    std::unique_ptr<PcapWriter> FWriter;
+    std::uint64_t FNextId = 1;
+};
+
 class CaptureLibrary final : public UsbAPI::Library {
 public:
     CaptureLibrary(UsbAPI::Library& inner, std::unique_ptr<PcapWriter> writer);
+    CaptureLibrary(UsbAPI::Library& inner, std::shared_ptr<SharedFile> file);
 
     std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override {
@@ -45,7 +64,6 @@ private:
         std::uint8_t device = 0;
         std::uint16_t bus = 0;
     };
-    void Record(const Usbmon::Event& event);
     // The submission's record, returned for its completion.
     Usbmon::Event Submit(const Pipe& pipe, std::uint32_t length,
                          std::span<const std::uint8_t> data);
@@ -53,13 +71,16 @@ private:
                   std::span<const std::uint8_t> data);
 
     UsbAPI::Library& FInner;
-    std::unique_ptr<PcapWriter> FWriter;
+    std::shared_ptr<SharedFile> FFile;
     std::map<UsbAPI::TPipeHandle, Pipe> FPipes;
-    std::uint64_t FNextId = 1;
 };
 
 // Where a capture's trouble is told: one line, without the program's name.
 using Report = std::function<void(const std::string& line)>;
+
+// The file at `path`, for the captures of several threads; nullptr after
+// telling `report` when it cannot be created.
+std::shared_ptr<SharedFile> CreateShared(const std::string& path, const Report& report);
 
 // A capture of `inner` into `path`; nullptr after telling `report` when the
 // file cannot be created.
