@@ -1,6 +1,6 @@
 // Start-up of the Windows program under wine against a minimal Win32 window:
 // each started in turn, from just before CreateProcess to its first paint
-// (FirstPaintHook.cpp), and its peak working set by then. The program is
+// (FirstPaint.cpp), and its peak working set by then. The program is
 // built from src/app/win32/main.cpp and its resources, on our MPUSBAPI.dll;
 // all three stripped, as shipped, in startup\ beside this program.
 //
