@@ -85,15 +85,15 @@ Urb::~Urb() {
 }
 
 Attachment::~Attachment() {
-    if (fifo >= 0) {
-        ::close(fifo);
+    if (fifo.fd >= 0) {
+        ::close(fifo.fd);
     }
     if (worker != nullptr) {
         g_main_context_unref(worker);
     }
     for (auto& [client, s] : sessions) {
-        if (s.fifo >= 0) {
-            ::close(s.fifo);
+        if (s.fifo.fd >= 0) {
+            ::close(s.fifo.fd);
         }
     }
 }

@@ -82,6 +82,17 @@ struct Urb {
     std::uint8_t* data() const { return buffer != nullptr ? buffer->data : nullptr; }
 };
 
+// A pipe that polls writable (POLLOUT) while a URB can be reaped, which is
+// what usbfs's poll says: drained then, filled otherwise.
+struct ReadyFifo {
+    int fd = -1;
+    bool ready = true;    // as it is made, empty
+    std::size_t room = 0; // what fills it, F_SETPIPE_SZ's answer; 0: write until full
+    void adopt(int pipe); // sizes it; empty
+    void set(bool ready);
+    void closeFilled(); // left full, it never polls writable for a client still holding it
+};
+
 // One open file descriptor on a device's node.
 struct Session {
     UMockdevIoctlClient* client = nullptr; // our reference
@@ -93,10 +104,9 @@ struct Session {
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
     bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
-    // The descriptor's own FIFO (VboardIoctl.h), -1 while it polls the node's,
-    // and the folder of the client's link to it.
-    int fifo = -1;
-    bool fifoReady = false;
+    // The descriptor's own FIFO (VboardIoctl.h), none while it polls the
+    // node's, and the folder of the client's link to it.
+    ReadyFifo fifo;
     std::string fifoLinks;
 };
 
@@ -113,8 +123,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     // The node is a FIFO so that poll() on it, which libusb waits in, tells
     // the truth: filled it is not writable; drained it is (POLLOUT), which is
     // how usbfs says a URB can be reaped.
-    int fifo = -1;
-    bool fifoReady = false;
+    ReadyFifo fifo;
     UMockdevIoctlBase* handler = nullptr; // our reference
     UMockdevTestbed* host = nullptr;      // whose worker thread serves the node
     GMainContext* worker = nullptr;       // that thread's, once it has spoken
@@ -187,6 +196,8 @@ public:
 
     // usbfs, on the worker thread, under the lock.
     bool ioctl(Attachment& a, UMockdevIoctlClient* client);
+    // A REAPURBNDELAY with nothing done, answered EAGAIN; false for any other.
+    bool nothingToReap(Attachment& a, UMockdevIoctlClient* client);
     bool read(Attachment& a, UMockdevIoctlClient* client);
     void connected(Attachment& a, UMockdevIoctlClient* client);
     void vanished(Attachment& a, UMockdevIoctlClient* client);
