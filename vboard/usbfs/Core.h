@@ -202,6 +202,8 @@ public:
     void connected(Attachment& a, UMockdevIoctlClient* client);
     void vanished(Attachment& a, UMockdevIoctlClient* client);
     void sweep(Attachment& a);
+    // The watch of `worker`'s sessions; false once it has none left.
+    bool sweepWatched(GMainContext* worker);
     void serviceParked(Attachment& a);
     void noteWorker(Attachment& a);
     void expire(); // the completion timer fired
@@ -279,6 +281,13 @@ private:
     // umockdev serves all the nodes of a testbed on one thread, one request
     // after another, so the boards spread over these are served side by side.
     std::vector<UMockdevTestbed*> hosts_;
+    // Each worker's nodes that have sessions, swept by one timer of its own.
+    struct Watch {
+        GMainContext* worker;
+        std::vector<std::weak_ptr<Attachment>> attachments;
+        bool armed;
+    };
+    std::vector<Watch> watches_;
     UMockdevTestbed* hostFor(const Attachment& a) const;
     // Where clients look for the socket of the node's handler.
     std::string hostLink(const Attachment& a) const { return root_ + "/ioctl" + a.node; }

@@ -144,16 +144,12 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     core.connected(*a, client);
 }
 
-// A client whose descriptor is closed, found by polling: see Core::connected.
-gboolean onWatch(gpointer data) {
-    auto* w = static_cast<ClientRef*>(data);
-    if (umockdev_ioctl_client_get_connected(w->client)) {
-        return G_SOURCE_CONTINUE;
-    }
+// Descriptors closed on a worker's nodes, found by polling: see Core::connected.
+gboolean onWatch(gpointer worker) {
     Core& core = Core::get();
     Core::Guard guard(core);
-    core.vanished(*w->attachment, w->client);
-    return G_SOURCE_REMOVE;
+    return core.sweepWatched(static_cast<GMainContext*>(worker)) ? G_SOURCE_CONTINUE
+                                                                 : G_SOURCE_REMOVE;
 }
 
 gboolean onService(gpointer data) {
@@ -276,15 +272,47 @@ void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
     sweep(a);
     session(a, client);
     // sweep() runs only when some client asks something, and a board
-    // unplugged under open handles is asked nothing more: watch each client
-    // too, so that its session, claim and the node of a gone board go soon
-    // after its close.
-    if (a.worker != nullptr) {
+    // unplugged under open handles is asked nothing more: the worker looks at
+    // its nodes' sessions too, so that a closed one's claim and the node of a
+    // gone board go soon after the close. One timer per worker, running while
+    // it has sessions, whatever the number of boards and clients.
+    if (a.worker == nullptr) {
+        return;
+    }
+    auto w = std::find_if(watches_.begin(), watches_.end(),
+                          [&](const Watch& x) { return x.worker == a.worker; });
+    if (w == watches_.end()) {
+        w = watches_.insert(watches_.end(), Watch{a.worker, {}, false});
+    }
+    if (std::none_of(w->attachments.begin(), w->attachments.end(),
+                     [&](const std::weak_ptr<Attachment>& x) { return x.lock().get() == &a; })) {
+        w->attachments.push_back(a.weak_from_this());
+    }
+    if (!w->armed) {
+        w->armed = true;
         GSource* source = g_timeout_source_new(WatchMs);
-        g_source_set_callback(source, onWatch, ClientRef::make(a, client), ClientRef::drop);
+        g_source_set_callback(source, onWatch, a.worker, nullptr);
         g_source_attach(source, a.worker);
         g_source_unref(source);
     }
+}
+
+bool Core::sweepWatched(GMainContext* worker) {
+    auto w = std::find_if(watches_.begin(), watches_.end(),
+                          [&](const Watch& x) { return x.worker == worker; });
+    if (w == watches_.end()) {
+        return false;
+    }
+    auto& list = w->attachments;
+    for (auto it = list.begin(); it != list.end();) {
+        std::shared_ptr<Attachment> a = it->lock();
+        if (a) {
+            sweep(*a);
+        }
+        it = a && !a->sessions.empty() ? it + 1 : list.erase(it);
+    }
+    w->armed = !list.empty();
+    return w->armed;
 }
 
 // umockdev 0.17.16 tells of a closed descriptor neither by client-vanished
