@@ -179,9 +179,17 @@ public:
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
     void unrefLater(gpointer object) { garbage_.push_back(object); }
+    // Answers the client's request once the lock is let go: umockdev writes
+    // the client's memory and wakes it then, and no other board's worker
+    // waits for that.
+    void answer(UMockdevIoctlClient* client, long result, int error) {
+        answers_.push_back(
+            {static_cast<UMockdevIoctlClient*>(g_object_ref(client)), result, error});
+    }
 
-    // Takes the lock and, at its end, delivers the events queued under it and
-    // drops the references let go under it, both outside the lock.
+    // Takes the lock and, at its end, sends the answers, delivers the events
+    // queued under it and drops the references let go under it, all outside
+    // the lock.
     class Guard {
     public:
         explicit Guard(Core& core) : core_(core), lock_(core.mutex) {}
@@ -299,6 +307,12 @@ private:
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
     std::vector<gpointer> garbage_;
+    struct Answer {
+        UMockdevIoctlClient* client;
+        long result;
+        int error;
+    };
+    std::vector<Answer> answers_;
     Timing timing_ = Timing::Fast;
     FrameSchedule frames_;
     Clock::time_point origin_ = Clock::now();

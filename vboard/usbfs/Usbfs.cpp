@@ -76,8 +76,9 @@ template <typename T> bool readArg(UMockdevIoctlData* arg, T& value) {
     return true;
 }
 
+// Under the lock; sent once it is let go (Core::answer).
 void done(UMockdevIoctlClient* client, long result, int error) {
-    umockdev_ioctl_client_complete(client, result, error);
+    Core::get().answer(client, result, error);
 }
 
 void dropRef(gpointer data, GClosure*) {
@@ -132,7 +133,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
 
 gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     // usbfs has no write(); the kernel answers EINVAL.
-    done(client, -1, EINVAL);
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
     return TRUE;
 }
 
