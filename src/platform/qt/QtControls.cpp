@@ -45,7 +45,8 @@ public:
         // drawn bevel by its palette's identity: given one palette for equal
         // ones, the buttons of a size and state share one drawing.
         QStyleOptionButton shared(*button);
-        if (!(shared.palette == FPalette)) {
+        if (!(shared.palette == FPalette) ||
+            shared.palette.resolveMask() != FPalette.resolveMask()) {
             FPalette = shared.palette;
         }
         shared.palette = FPalette;
