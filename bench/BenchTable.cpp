@@ -126,10 +126,10 @@ Row ComparePaired(const std::string& figure, const std::string& unit,
     }
     r.ratio = Median(ratios);
     const auto [low, high] = MedianInterval(ratios);
-    char interval[96];
-    std::snprintf(interval, sizeof interval, "; paired ratio %.3f–%.3f (n=%zu, IQR %s)", low, high,
-                  ratios.size(), Percent(Spread(ratios)).c_str());
-    r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) + interval;
+    char interval[64];
+    std::snprintf(interval, sizeof interval, "; paired ratio %.3f–%.3f", low, high);
+    r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) + interval +
+              " (n=" + std::to_string(ratios.size()) + ", IQR " + Percent(Spread(ratios)) + ")";
     return r;
 }
 
