@@ -7,14 +7,15 @@
 // and claims the board afresh for every exchange, as the window does.
 //
 // The machine is shared and an exchange's time wanders by a third from one to
-// the next, so the two sides are paired finely: a block is four exchanges in
-// ABBA order (BAAB in every other block), one after another on the same board,
-// and its ratio is that of the two sides' sums. The table gives the median of
-// the blocks' ratios and its 95% interval. Rounds take every comparison once,
-// in a new random order each round: fast timing (what the emulation costs),
-// full-speed timing (1 ms frames, a reply no earlier than the next), and our
-// side with a capture on (CaptureLibrary.h, into a file in the temporary
-// folder) against itself with the capture off.
+// the next, so the two sides are paired finely: a block is an untimed
+// exchange of each side, then four timed ones in ABBA order (BAAB in every
+// other round), one after another on the same board, and its ratio is that of
+// the two sides' sums. The table gives the median of the blocks' ratios and
+// its 95% interval. Rounds take every comparison once, in a new random order
+// each round: fast timing (what the emulation costs), full-speed timing (1 ms
+// frames, a reply no earlier than the next), our side with a capture on
+// (CaptureLibrary.h, into a file in the temporary folder) against itself with
+// the capture off, and raw libusb against itself (what the method leans by).
 //
 //   bench_exchange [--table=PATH] [--rounds=N]
 #include "BenchTable.h"
