@@ -16,6 +16,9 @@
  * (VboardIoctl.h), which the testbed keeps writable while that descriptor
  * has a URB to reap, as usbfs's poll() says per descriptor.
  *
+ * It sends reads and writes on any descriptor but a device node's past
+ * umockdev's, which would block every signal to look the descriptor up.
+ *
  * It also keeps the process inside umockdev's table of emulated descriptors:
  * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
  * failed one for good) in a table of 50, and aborts the process when it is
