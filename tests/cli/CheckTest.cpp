@@ -122,4 +122,70 @@ TEST(UsbboardSteps, EachFailureNamedAndEveryPipeClosed) {
     }
 }
 
+// A board that sits where the survey found it, at bus 1 port 1.
+class StillThere : public UsbAPI::Inventory {
+public:
+    bool Locate(std::uint32_t instance, const char*, bool, UsbAPI::Whereabouts& where) override {
+        where = UsbAPI::Whereabouts{1, "1", ""};
+        return instance == 0;
+    }
+};
+
+// The first `busyOpens` opens refused as claimed elsewhere.
+class RefusedAtFirst : public FakeUsbLibrary {
+public:
+    int busyOpens = 0;
+    UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                             std::uint32_t direction, std::uint32_t reserved) override {
+        FBusy = busyOpens > 0;
+        if (FBusy) {
+            --busyOpens;
+            return UsbAPI::InvalidPipe;
+        }
+        return FakeUsbLibrary::Open(instance, deviceId, pipeName, direction, reserved);
+    }
+    std::uint32_t LastError() const override {
+        return FBusy ? UsbAPI::Error::Busy : FakeUsbLibrary::LastError();
+    }
+
+private:
+    bool FBusy = false;
+};
+
+// Another thread's open that lands on this board for a moment (a board before
+// it left) is waited out; a board that another program holds is not.
+TEST(UsbboardSteps, ClaimedElsewhereWaitedOutOnlyForAMoment) {
+    struct Busy {
+        const char* name;
+        int busyOpens;
+        Cli::Status open;
+    };
+    for (const Busy& c : {Busy{"for one open", 1, Cli::Status::Passed},
+                          Busy{"for both pipes, twice", 4, Cli::Status::Passed},
+                          Busy{"for good", 1000, Cli::Status::Failed}}) {
+        SCOPED_TRACE(c.name);
+        RefusedAtFirst fake;
+        fake.busyOpens = c.busyOpens;
+        fake.deviceCount = 1;
+        UsbAPI::TPipeHandle next = 1;
+        fake.openFallback = [&next](std::uint32_t, const char*, std::uint32_t) { return next++; };
+        fake.reads = {ReadResult::Reply({0x00, 2, 0, 1})};
+        StillThere inventory;
+        Cli::Found board;
+        board.where = UsbAPI::Whereabouts{1, "1", ""};
+        std::string firmware;
+        const auto steps = Cli::Run(fake, &inventory, board, Cli::Plan::Firmware, 1000, firmware);
+
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.front().status, c.open);
+        if (c.open == Cli::Status::Failed) {
+            EXPECT_EQ(steps.front().code, UsbAPI::Error::Busy);
+            EXPECT_EQ(steps.front().lines.front(), "Failed to open out data pipe");
+        } else {
+            EXPECT_EQ(firmware, "1.0");
+        }
+        EXPECT_TRUE(fake.liveHandles.empty()) << FakeUsb::Describe(fake.calls);
+    }
+}
+
 } // namespace

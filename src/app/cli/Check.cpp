@@ -5,12 +5,17 @@
 
 #include <array>
 #include <chrono>
+#include <thread>
 
 namespace Cli {
 
 namespace {
 
 constexpr std::uint32_t OpenReserved = 0;
+// A wrong open by another thread ends within milliseconds; a board claimed
+// by another program stays refused through every attempt.
+constexpr int OpenAttempts = 5;
+constexpr std::chrono::milliseconds BusyPause{20};
 
 // One board's OUT and IN pipes, opened and closed as the window does.
 class PipePair {
@@ -30,6 +35,11 @@ public:
     // before the opens too, so as not to claim, even briefly, a board that
     // another thread is checking. Where it cannot tell (MPUSBAPI.dll), the
     // index is all there is.
+    //
+    // Between that look and the open, a board before ours may still leave,
+    // and another thread's open then lands on our board and holds it until
+    // its own look after the open: a claim refused while the board sits
+    // where it did is tried again, after that thread has let go.
     void Open(Step& step, bool outOnly) {
         const bool located = FInventory != nullptr && FBoard.where;
         for (int attempt = 0;; ++attempt) {
@@ -39,11 +49,18 @@ public:
                 return;
             }
             OpenAt(step, outOnly);
-            if (!located || Sits(FInstance) || attempt == 2) {
+            if (!located || attempt == OpenAttempts - 1) {
+                return;
+            }
+            const bool busy = step.code == UsbAPI::Error::Busy;
+            if (Sits(FInstance) && !busy) {
                 return;
             }
             ClosePipes();
             step = Step{step.name, Status::Passed, 0, {}, std::nullopt};
+            if (busy) {
+                std::this_thread::sleep_for(BusyPause);
+            }
         }
     }
 
