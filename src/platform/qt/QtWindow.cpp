@@ -30,8 +30,9 @@ namespace {
 // Where the installed fonts lack the form's, this close sans stands in.
 const QLatin1String FallbackFamily("Liberation Sans");
 // The stand-in runs a few per cent wider than the bitmap font the layouts
-// were drawn with; narrowed, every caption still fits its stored width.
-constexpr int FallbackStretch = 95;
+// were drawn with; narrowed, every caption still fits its stored width
+// (unkerned, below).
+constexpr int FallbackStretch = 94;
 // Marks the form's widget for the accessibility factory below.
 constexpr const char* DialogProperty = "formsDialog";
 
@@ -73,6 +74,9 @@ QWidget* NewFormWidget(const Forms::TFormDesc& desc) {
         font.setFamilies({FallbackFamily});
         font.setStretch(FallbackStretch);
     }
+    // Latin text unshaped, as the platform's own controls draw it: no
+    // kerning, and a memo line is laid out without HarfBuzz, a quarter less.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     w->setFont(font);
 
     // The stored position is not used: the system puts a dialog-style main
