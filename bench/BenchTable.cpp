@@ -54,6 +54,19 @@ std::pair<double, double> RatioInterval(const std::vector<double>& value,
     return {Quantile(ratios, 0.025), Quantile(ratios, 0.975)};
 }
 
+std::pair<double, double> MedianInterval(std::vector<double> samples) {
+    const std::size_t n = samples.size();
+    if (n < 6) {
+        return {0, 0};
+    }
+    std::sort(samples.begin(), samples.end());
+    // 1-based ranks j and n + 1 - j, j = n/2 - 1.96 sqrt(n)/2 rounded down.
+    const double j =
+        std::floor(static_cast<double>(n) / 2 - 0.98 * std::sqrt(static_cast<double>(n)));
+    const std::size_t low = j < 1 ? 0 : static_cast<std::size_t>(j) - 1;
+    return {samples[low], samples[n - 1 - low]};
+}
+
 double Median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     return Quantile(samples, 0.5);
@@ -93,6 +106,30 @@ Row Compare(const std::string& figure, const std::string& unit, const std::vecto
     std::snprintf(interval, sizeof interval, "; ratio %.3f–%.3f", low, high);
     r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) + interval +
               " (n=" + std::to_string(std::min(value.size(), baseline.size())) + ")";
+    return r;
+}
+
+Row ComparePaired(const std::string& figure, const std::string& unit,
+                  const std::vector<double>& value, const std::vector<double>& baseline,
+                  double target) {
+    Row r;
+    r.figure = figure;
+    r.value = Format(Median(value), unit);
+    r.baseline = Format(Median(baseline), unit);
+    r.target = target;
+    const std::size_t n = std::min(value.size(), baseline.size());
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (baseline[i] > 0) {
+            ratios.push_back(value[i] / baseline[i]);
+        }
+    }
+    r.ratio = Median(ratios);
+    const auto [low, high] = MedianInterval(ratios);
+    char interval[64];
+    std::snprintf(interval, sizeof interval, "; paired ratio %.3f–%.3f", low, high);
+    r.noise = Percent(Spread(value)) + " / " + Percent(Spread(baseline)) + interval +
+              " (n=" + std::to_string(ratios.size()) + ", IQR " + Percent(Spread(ratios)) + ")";
     return r;
 }
 

@@ -21,6 +21,11 @@ double Spread(std::vector<double> samples);
 std::pair<double, double> RatioInterval(const std::vector<double>& value,
                                         const std::vector<double>& baseline);
 
+// A distribution-free 95% interval of the median: the order statistics
+// around it that a binomial count of samples below the median puts there
+// (normal approximation). {0, 0} for fewer than 6 samples.
+std::pair<double, double> MedianInterval(std::vector<double> samples);
+
 // One line of the table: a figure, its baseline from the same run, and the
 // target for their ratio.
 struct Row {
@@ -36,6 +41,13 @@ struct Row {
 // ratio, and the spread of each set as the noise.
 Row Compare(const std::string& figure, const std::string& unit, const std::vector<double>& value,
             const std::vector<double>& baseline, double target);
+
+// A row for paired samples: value[i] and baseline[i] were measured side by
+// side. The ratio is the median of the pairs' ratios, with its MedianInterval;
+// the figures are each side's median.
+Row ComparePaired(const std::string& figure, const std::string& unit,
+                  const std::vector<double>& value, const std::vector<double>& baseline,
+                  double target);
 
 // A number as the table shows it, with three significant digits or so.
 std::string Format(double v, const std::string& unit = "");

@@ -4,14 +4,20 @@
 // Only the transfers are timed, from the start of the write to the end of the
 // read: on our side as the device library sees them (WatchedLibrary), the
 // opens, the closes and the memo's line around them left out. Each side opens
-// and claims the board afresh for every exchange, as the window does, and only
-// one handle at a time can claim interface 0, so the sides take turns: Google
-// Benchmark interleaves short repetitions of each in random order. Each runs
-// with the virtual board's fast timing (what the emulation costs) and again
-// with full-speed timing (1 ms frames, a reply no earlier than the next).
-// Our side runs again with a capture on (CaptureLibrary.h, into a file in
-// the temporary folder), against itself with the capture off.
-#include "BenchCollector.h"
+// and claims the board afresh for every exchange, as the window does.
+//
+// The machine is shared and an exchange's time wanders by a third from one to
+// the next, so the two sides are paired finely: a block is an untimed
+// exchange of each side, then four timed ones in ABBA order (BAAB in every
+// other round), one after another on the same board, and its ratio is that of
+// the two sides' sums. The table gives the median of the blocks' ratios and
+// its 95% interval. Rounds take every comparison once, in a new random order
+// each round: fast timing (what the emulation costs), full-speed timing (1 ms
+// frames, a reply no earlier than the next), our side with a capture on
+// (CaptureLibrary.h, into a file in the temporary folder) against itself with
+// the capture off, and raw libusb against itself (what the method leans by).
+//
+//   bench_exchange [--table=PATH] [--rounds=N]
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "CaptureLibrary.h"
@@ -25,20 +31,24 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <memory>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using Packet = std::array<std::uint8_t, Board::DataBufferSize>;
-
-constexpr benchmark::IterationCount BatchIterations = 20;
 
 // The window's operation, the line it logs when it worked, the request it
 // builds and the reply length it asks for.
@@ -48,19 +58,7 @@ struct Exchange {
     Packet request{};
     std::uint32_t requestLength = 0;
     std::uint32_t replyLength = 0;
-    vboard::Timing timing = vboard::Timing::Fast;
-    bool captured = false; // through the capture layer
 };
-
-Exchange captured(Exchange e) {
-    e.captured = true;
-    return e;
-}
-
-Exchange at(Exchange e, vboard::Timing timing) {
-    e.timing = timing;
-    return e;
-}
 
 Exchange VersionRequest() {
     Exchange e;
@@ -87,65 +85,69 @@ Exchange DataRequest() {
     return e;
 }
 
-// The window on the library, timed where it meets it.
-struct Side {
-    TfrmUsbTest* form = nullptr;
-    WatchedLibrary* watched = nullptr;
-};
-Side gPlain;
-Side gCaptured;
-libusb_context* gRaw = nullptr;
-
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+double Microseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// Before each exchange, outside the timed span, a pause of up to a frame:
-// at full-speed timing the wait for the reply's frame depends on where in
-// its frame the write lands, and each side's own steps between two
-// exchanges would otherwise put its writes at a phase of their own.
-void PauseWithinAFrame() {
-    static std::mt19937 random(12345);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 999)(random)));
-}
+// Each write waits, outside the timed span, for a moment at a given phase
+// of the millisecond: at full-speed timing what an exchange waits for its
+// reply's frame depends on where in its frame the write lands, so both sides
+// of a block write at the same phase (the bus's frames keep one origin for
+// the process), a new one drawn at random for each block. Asleep until just
+// before, then spinning, so that the wake-up's own delay does not move it.
+std::chrono::nanoseconds gPhase{0};
 
-void Ours(benchmark::State& state, Exchange e) {
-    vboard::VirtualBus::setTiming(e.timing);
-    // Each repetition's lines alone, so that the memo does not grow.
-    const Side& side = e.captured ? gCaptured : gPlain;
-    side.form->Memo1.SetText("");
-    for (auto _ : state) {
-        PauseWithinAFrame();
-        (side.form->*e.click)();
-        state.SetIterationTime(Seconds(side.watched->LastExchange()));
+void WaitForPhase() {
+    using namespace std::chrono;
+    constexpr nanoseconds Frame = milliseconds(1);
+    constexpr nanoseconds Spin = microseconds(150);
+    const auto now = steady_clock::now();
+    auto at = now - now.time_since_epoch() % Frame + gPhase;
+    // Room for the sleep: the next such moment at least Spin away.
+    while (at - now < Spin) {
+        at += Frame;
     }
-    const std::string log = side.form->Memo1.Text();
-    benchmark::IterationCount worked = 0;
-    for (auto at = log.find(e.success); at != std::string::npos; at = log.find(e.success, at + 1)) {
-        ++worked;
-    }
-    if (worked != state.iterations()) {
-        state.SkipWithError(("the operation failed: " + log).c_str());
+    std::this_thread::sleep_until(at - Spin);
+    while (steady_clock::now() < at) {
     }
 }
 
-void Raw(benchmark::State& state, Exchange e) {
-    vboard::VirtualBus::setTiming(e.timing);
-    Packet reply{};
-    for (auto _ : state) {
-        PauseWithinAFrame();
+// One exchange of one side: its time in µs, or nothing when it failed (with
+// the reason on stderr).
+using Side = std::function<std::optional<double>()>;
+
+// A click on the window, timed where it meets the library.
+Side Ours(TfrmUsbTest& form, WatchedLibrary& watched, Exchange e) {
+    return [&form, &watched, e]() -> std::optional<double> {
+        form.Memo1.SetText("");
+        (form.*e.click)();
+        if (form.Memo1.Text().find(e.success) == std::string::npos) {
+            std::fprintf(stderr, "bench_exchange: the click failed: %s\n",
+                         form.Memo1.Text().c_str());
+            return std::nullopt;
+        }
+        return Microseconds(watched.LastExchange());
+    };
+}
+
+// The reply lands in a buffer the side keeps, as LibusbAPI's read does:
+// umockdev copies back into the caller's memory only what the handler
+// changed, so a fresh buffer per exchange would cost the baseline alone one
+// message more (about 30 µs).
+Side Raw(libusb_context* context, Exchange e) {
+    return [context, e, reply = Packet{}]() mutable -> std::optional<double> {
         libusb_device_handle* handle =
-            libusb_open_device_with_vid_pid(gRaw, Board::VendorId, Board::ProductId);
+            libusb_open_device_with_vid_pid(context, Board::VendorId, Board::ProductId);
         if (handle == nullptr || libusb_claim_interface(handle, Board::Interface) != 0) {
-            state.SkipWithError("the board does not open");
+            std::fputs("bench_exchange: the board does not open\n", stderr);
             if (handle != nullptr) {
                 libusb_close(handle);
             }
-            break;
+            return std::nullopt;
         }
         int sent = 0;
         int got = 0;
+        WaitForPhase();
         const auto start = std::chrono::steady_clock::now();
         const bool ok =
             libusb_bulk_transfer(handle, Board::EndpointOut, e.request.data(),
@@ -153,14 +155,59 @@ void Raw(benchmark::State& state, Exchange e) {
             libusb_bulk_transfer(handle, Board::EndpointIn, reply.data(),
                                  static_cast<int>(e.replyLength), &got, Board::TimeoutMs) == 0 &&
             got == static_cast<int>(e.replyLength);
-        state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
+        const double took = Microseconds(std::chrono::steady_clock::now() - start);
         libusb_release_interface(handle, Board::Interface);
         libusb_close(handle);
         if (!ok) {
-            state.SkipWithError("the transfer failed");
-            break;
+            std::fputs("bench_exchange: the transfer failed\n", stderr);
+            return std::nullopt;
         }
+        return took;
+    };
+}
+
+// One comparison: its two sides, the board's timing for them, and what the
+// blocks measured (each side's mean of its two exchanges per block).
+struct Comparison {
+    const char* figure = nullptr;
+    double target = 0;
+    vboard::Timing timing = vboard::Timing::Fast;
+    Side value;
+    Side baseline;
+    std::vector<double> values;
+    std::vector<double> baselines;
+};
+
+// ABBA, or BAAB when `swapped`: a drift within the block falls on both alike.
+// First one exchange of each side, not counted, so that each side's read
+// buffer holds this block's reply before its timed reads, as a click's
+// buffer does after the same click: the virtual board hands back only what
+// changed in it, one message more after a different reply.
+bool Block(Comparison& c, bool swapped, bool kept, std::mt19937& random) {
+    vboard::VirtualBus::setTiming(c.timing);
+    gPhase = std::chrono::nanoseconds(std::uniform_int_distribution<int>(0, 999'999)(random));
+    if (!c.value() || !c.baseline()) {
+        return false;
     }
+    Side* order[] = {&c.value, &c.baseline, &c.baseline, &c.value};
+    if (swapped) {
+        std::swap(order[0], order[1]);
+        std::swap(order[2], order[3]);
+    }
+    double value = 0;
+    double baseline = 0;
+    for (Side* side : order) {
+        const std::optional<double> took = (*side)();
+        if (!took) {
+            return false;
+        }
+        (side == &c.value ? value : baseline) += *took / 2;
+    }
+    if (kept) {
+        c.values.push_back(value);
+        c.baselines.push_back(baseline);
+    }
+    return true;
 }
 
 } // namespace
@@ -168,6 +215,15 @@ void Raw(benchmark::State& state, Exchange e) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     const std::string table = bench::TakeTableOption(argc, argv);
+    int rounds = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::atoi(argv[i] + 9);
+        } else {
+            std::fprintf(stderr, "usage: bench_exchange [--table=PATH] [--rounds=N]\n");
+            return 2;
+        }
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -177,8 +233,8 @@ int main(int argc, char** argv) {
     LibusbAPI libusb;
     StaleReplyGuard guard(libusb);
     WatchedLibrary usb(guard);
+    usb.BeforeWrite(WaitForPhase);
     TfrmUsbTest form(usb);
-    gPlain = {&form, &usb};
     const std::string file =
         (std::filesystem::temp_directory_path() / "bench_exchange-capture.pcap").string();
     const auto capture = Capture::Wrap(libusb, file, [](const std::string& line) {
@@ -190,60 +246,64 @@ int main(int argc, char** argv) {
     // As the program stacks them: the guard over the capture over libusb.
     StaleReplyGuard capturedGuard(*capture);
     WatchedLibrary capturedUsb(capturedGuard);
+    capturedUsb.BeforeWrite(WaitForPhase);
     TfrmUsbTest capturedForm(capturedUsb);
-    gCaptured = {&capturedForm, &capturedUsb};
-    if (libusb_init(&gRaw) != 0) {
+    libusb_context* raw = nullptr;
+    if (libusb_init(&raw) != 0) {
         std::fputs("bench_exchange: libusb does not start\n", stderr);
         return 1;
     }
 
-    // Short repetitions of a fixed batch, so that random interleaving mixes
-    // the four every few milliseconds: the load of a shared machine changes
-    // faster than Google Benchmark's usual half-second runs.
-    const auto add = [](const char* name, void (*run)(benchmark::State&, Exchange), Exchange e) {
-        benchmark::RegisterBenchmark(name, run, e)->UseManualTime()->Iterations(BatchIterations);
-    };
-    add("version/ours", Ours, VersionRequest());
-    add("version/libusb", Raw, VersionRequest());
-    add("data/ours", Ours, DataRequest());
-    add("data/libusb", Raw, DataRequest());
-    add("version/captured", Ours, captured(VersionRequest()));
-    add("data/captured", Ours, captured(DataRequest()));
+    const auto fast = vboard::Timing::Fast;
     const auto fullSpeed = vboard::Timing::FullSpeed;
-    add("version/ours/full-speed", Ours, at(VersionRequest(), fullSpeed));
-    add("version/libusb/full-speed", Raw, at(VersionRequest(), fullSpeed));
-    add("data/ours/full-speed", Ours, at(DataRequest(), fullSpeed));
-    add("data/libusb/full-speed", Raw, at(DataRequest(), fullSpeed));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    bench::Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    const Exchange version = VersionRequest();
+    const Exchange data = DataRequest();
+    std::vector<Comparison> comparisons;
+    const auto add = [&](const char* figure, double target, vboard::Timing timing, Side value,
+                         Side baseline) {
+        comparisons.push_back(
+            {figure, target, timing, std::move(value), std::move(baseline), {}, {}});
+    };
+    add("Exchange: firmware-version request, 4-byte reply", 1.02, fast, Ours(form, usb, version),
+        Raw(raw, version));
+    add("Exchange: 50-byte data request, 50-byte reply", 1.02, fast, Ours(form, usb, data),
+        Raw(raw, data));
+    add("Exchange at full-speed timing: firmware version", 1.02, fullSpeed,
+        Ours(form, usb, version), Raw(raw, version));
+    add("Exchange at full-speed timing: 50-byte data", 1.02, fullSpeed, Ours(form, usb, data),
+        Raw(raw, data));
+    add("Exchange with capture on: firmware version (against off)", 1.05, fast,
+        Ours(capturedForm, capturedUsb, version), Ours(form, usb, version));
+    add("Exchange with capture on: 50-byte data (against off)", 1.05, fast,
+        Ours(capturedForm, capturedUsb, data), Ours(form, usb, data));
+    // What the method itself leans by: the same side twice, no target.
+    add("… the method's own lean: raw libusb against itself (50-byte data)", -1, fast,
+        Raw(raw, data), Raw(raw, data));
 
-    bench::WriteRows(
-        table,
-        {
-            bench::Compare("Exchange: firmware-version request, 4-byte reply", "µs",
-                           collector.Samples("version/ours"), collector.Samples("version/libusb"),
-                           1.05),
-            bench::Compare("Exchange: 50-byte data request, 50-byte reply", "µs",
-                           collector.Samples("data/ours"), collector.Samples("data/libusb"), 1.05),
-            bench::Compare("Exchange at full-speed timing: firmware version", "µs",
-                           collector.Samples("version/ours/full-speed"),
-                           collector.Samples("version/libusb/full-speed"), 1.05),
-            bench::Compare("Exchange at full-speed timing: 50-byte data", "µs",
-                           collector.Samples("data/ours/full-speed"),
-                           collector.Samples("data/libusb/full-speed"), 1.05),
-            bench::Compare("Exchange with capture on: firmware version (against off)", "µs",
-                           collector.Samples("version/captured"), collector.Samples("version/ours"),
-                           1.05),
-            bench::Compare("Exchange with capture on: 50-byte data (against off)", "µs",
-                           collector.Samples("data/captured"), collector.Samples("data/ours"),
-                           1.05),
-        });
+    // The first round is thrown away: it pays for the first opens and the
+    // memo's first layout.
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::size_t> order(comparisons.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    for (int round = 0; round <= rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (std::size_t i : order) {
+            if (!Block(comparisons[i], round % 2 == 1, round > 0, random)) {
+                libusb_exit(raw);
+                std::filesystem::remove(file);
+                return 1;
+            }
+        }
+    }
+
+    std::vector<bench::Row> rows;
+    for (const Comparison& c : comparisons) {
+        rows.push_back(bench::ComparePaired(c.figure, "µs", c.values, c.baselines, c.target));
+    }
+    bench::WriteRows(table, rows);
     std::filesystem::remove(file);
-    libusb_exit(gRaw);
-    return collector.Failed() ? 1 : 0;
+    libusb_exit(raw);
+    return 0;
 }

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <utility>
 
 class WatchedLibrary : public UsbAPI::Library {
 public:
@@ -27,6 +29,9 @@ public:
     std::size_t Held() const { return FOpen.size(); }
     // From the last write's start to the end of the read that followed it.
     std::chrono::steady_clock::duration LastExchange() const { return FReadEnd - FWriteStart; }
+    // Called before each write, ahead of its time stamp (a benchmark's wait
+    // for a given moment).
+    void BeforeWrite(std::function<void()> call) { FBeforeWrite = std::move(call); }
 
     std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override {
@@ -49,6 +54,9 @@ public:
     }
     std::uint32_t Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs) override {
+        if (FBeforeWrite) {
+            FBeforeWrite();
+        }
         FWriteStart = std::chrono::steady_clock::now();
         return FInner.Write(handle, data, length, count, timeoutMs);
     }
@@ -66,4 +74,5 @@ private:
     std::multimap<UsbAPI::TPipeHandle, std::uint32_t> FOpen;
     std::chrono::steady_clock::time_point FWriteStart{};
     std::chrono::steady_clock::time_point FReadEnd{};
+    std::function<void()> FBeforeWrite;
 };

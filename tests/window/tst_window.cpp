@@ -118,6 +118,8 @@ private slots:
     void checkBoxTakesClicksInAllItsArea();
     void focusMarkOnButtons_data();
     void focusMarkOnButtons();
+    void buttonFaces_data();
+    void buttonFaces();
     void memoShowsFocus();
     void accessibleNamesAndRoles_data();
     void accessibleNamesAndRoles();
@@ -564,6 +566,51 @@ void TestWindow::focusMarkOnButtons() {
                               QLine(bounds.topRight(), bounds.bottomRight())}) {
         const double s = share(side);
         QVERIFY2(s >= 0.4 && s <= 0.6, qPrintable(QString::number(s)));
+    }
+}
+
+void TestWindow::buttonFaces_data() {
+    QTest::addColumn<QString>("state");
+
+    QTest::newRow("raised") << "raised";
+    QTest::newRow("pressed") << "pressed";
+    QTest::newRow("disabled") << "disabled";
+    QTest::newRow("a colour of its own") << "colour";
+}
+
+// Out of focus, each button looks as the toolkit's own button of its caption,
+// size, colours and state does, whatever buttons were drawn before it: the
+// buttons share the drawing of a face they have alike.
+void TestWindow::buttonFaces() {
+    QFETCH(QString, state);
+
+    WindowRig rig;
+    QVERIFY(rig.Show());
+    const auto put = [&](QPushButton* b) {
+        if (state == QLatin1String("pressed")) {
+            b->setDown(true);
+        } else if (state == QLatin1String("disabled")) {
+            b->setEnabled(false);
+        } else if (state == QLatin1String("colour")) {
+            QPalette pal = b->palette();
+            pal.setColor(QPalette::Button, QColor(0xC0, 0x40, 0x40));
+            b->setPalette(pal);
+        }
+    };
+    // Every face drawn raised first, then in the state.
+    Grab(rig.Window());
+    const QList<QPushButton*> buttons = rig.Window()->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), 5);
+    for (QPushButton* b : buttons) {
+        put(b);
+    }
+    Grab(rig.Window());
+    for (QPushButton* b : buttons) {
+        QPushButton plain(b->text(), rig.Window());
+        plain.setAutoDefault(false);
+        plain.resize(b->size());
+        put(&plain);
+        QVERIFY2(Grab(b) == Grab(&plain), qPrintable(b->objectName()));
     }
 }
 

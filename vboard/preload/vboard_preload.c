@@ -16,6 +16,9 @@
  * (VboardIoctl.h), which the testbed keeps writable while that descriptor
  * has a URB to reap, as usbfs's poll() says per descriptor.
  *
+ * It sends reads and writes on any descriptor but a device node's past
+ * umockdev's, which would block every signal to look the descriptor up.
+ *
  * It also keeps the process inside umockdev's table of emulated descriptors:
  * umockdev 0.17.16 books every open of a path under /dev/ that reaches it (a
  * failed one for good) in a table of 50, and aborts the process when it is
@@ -28,6 +31,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -127,7 +131,9 @@ static void own_fifo(const char* path, int fd) {
 #define MAX_DEV_OPENS 50
 
 static pthread_mutex_t opens_lock = PTHREAD_MUTEX_INITIALIZER;
-static int open_fds[MAX_DEV_OPENS];
+/* fd + 1 of each booked descriptor, 0 where none: written under the lock,
+ * read without it by read() and write() below. */
+static _Atomic int open_fds[MAX_DEV_OPENS];
 static int held;    /* entries of open_fds in use */
 static int leaked;  /* failed opens umockdev keeps booked */
 static int pending; /* opens let through and not yet booked */
@@ -169,26 +175,40 @@ static int reserve(const char* path) {
     return 0;
 }
 
+static int slot_of(int fd) {
+    int i;
+    for (i = 0; i < MAX_DEV_OPENS; ++i) {
+        if (atomic_load_explicit(&open_fds[i], memory_order_relaxed) == fd + 1)
+            return i;
+    }
+    return -1;
+}
+
 static void booked(const char* path, int fd) {
     if (!is_dev(path))
         return;
     pthread_mutex_lock(&opens_lock);
     --pending;
-    if (fd < 0)
+    if (fd < 0) {
         ++leaked;
-    else
-        open_fds[held++] = fd;
+    } else {
+        /* reserve() kept a slot free */
+        int free_slot = slot_of(-1);
+        if (free_slot >= 0) {
+            atomic_store_explicit(&open_fds[free_slot], fd + 1, memory_order_relaxed);
+            ++held;
+        }
+    }
     pthread_mutex_unlock(&opens_lock);
 }
 
 static void unbook(int fd) {
     int i;
     pthread_mutex_lock(&opens_lock);
-    for (i = 0; i < held; ++i) {
-        if (open_fds[i] == fd) {
-            open_fds[i] = open_fds[--held];
-            break;
-        }
+    i = fd >= 0 ? slot_of(fd) : -1;
+    if (i >= 0) {
+        atomic_store_explicit(&open_fds[i], 0, memory_order_relaxed);
+        --held;
     }
     pthread_mutex_unlock(&opens_lock);
 }
@@ -288,6 +308,45 @@ int close(int fd) {
         real = (int (*)(int))next("close");
     unbook(fd);
     return real(fd);
+}
+
+/* umockdev's read() and write() forward those on the device nodes it
+ * emulates, and look every other descriptor up first with all signals
+ * blocked: two more system calls on each, for every eventfd, pipe and socket
+ * of the process, the testbed's worker threads included. Only a descriptor
+ * booked here can be one of umockdev's; the others go to the C library. */
+static void* libc(const char* name) {
+    void* lib = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* fn = lib != NULL ? dlsym(lib, name) : NULL;
+    if (lib != NULL)
+        dlclose(lib);
+    return fn != NULL ? fn : next(name);
+}
+
+ssize_t read(int fd, void* buf, size_t count) {
+    static ssize_t (*umockdevs)(int, void*, size_t);
+    static ssize_t (*plain)(int, void*, size_t);
+    if (fd >= 0 && slot_of(fd) >= 0) {
+        if (umockdevs == NULL)
+            umockdevs = (ssize_t(*)(int, void*, size_t))next("read");
+        return umockdevs(fd, buf, count);
+    }
+    if (plain == NULL)
+        plain = (ssize_t(*)(int, void*, size_t))libc("read");
+    return plain(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    static ssize_t (*umockdevs)(int, const void*, size_t);
+    static ssize_t (*plain)(int, const void*, size_t);
+    if (fd >= 0 && slot_of(fd) >= 0) {
+        if (umockdevs == NULL)
+            umockdevs = (ssize_t(*)(int, const void*, size_t))next("write");
+        return umockdevs(fd, buf, count);
+    }
+    if (plain == NULL)
+        plain = (ssize_t(*)(int, const void*, size_t))libc("write");
+    return plain(fd, buf, count);
 }
 
 /* umockdev books what fopen() opens too. */

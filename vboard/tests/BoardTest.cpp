@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -580,6 +581,23 @@ int settledDescriptors(int target = -1) {
     return n;
 }
 
+// read() on the node gives the device descriptor, then the configuration, as
+// usbfs does: it reaches the testbed, though the preload has put a FIFO of
+// its own in the descriptor's place and sends other reads straight on.
+TEST(Plugging, ReadingTheNodeGivesTheDescriptors) {
+    VirtualBus bus(1);
+    const int fd = ::open(bus.devnode(0).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unsigned char device[18] = {};
+    ASSERT_EQ(::read(fd, device, sizeof device), 18);
+    EXPECT_EQ(device[1], LIBUSB_DT_DEVICE);
+    EXPECT_EQ(device[8] | device[9] << 8, Board::VendorId);
+    unsigned char config[9] = {};
+    ASSERT_EQ(::read(fd, config, sizeof config), 9);
+    EXPECT_EQ(config[1], LIBUSB_DT_CONFIG);
+    ::close(fd);
+}
+
 TEST(Plugging, OpenCloseCyclesLeaveNoDescriptors) {
     VirtualBus bus(1);
     libusb_context* ctx = nullptr;
@@ -691,6 +709,22 @@ TEST_F(OneBoard, DriverLinksFollowTheClaim) {
     EXPECT_EQ(driverOf(board + ":1.0"), "usbfs");
     ASSERT_EQ(libusb_release_interface(handle, Board::Interface), 0);
     EXPECT_EQ(driverOf(board + ":1.0"), "(none)");
+}
+
+// Closing the node without a release lets go of the claim too, and it shows
+// although nothing asks the board anything afterwards.
+TEST_F(OneBoard, DriverLinkGoesWithAHolderThatClosesUnreleased) {
+    const std::string interface =
+        "99-" + std::to_string(libusb_get_port_number(libusb_get_device(handle))) + ":1.0";
+    ASSERT_EQ(driverOf(interface), "usbfs");
+    libusb_close(handle);
+    handle = nullptr;
+    std::string driver = driverOf(interface);
+    for (int i = 0; i < 200 && driver != "(none)"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        driver = driverOf(interface);
+    }
+    EXPECT_EQ(driver, "(none)");
 }
 
 // ---- Claims, as usbfs has them ----------------------------------------------

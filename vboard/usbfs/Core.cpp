@@ -85,15 +85,15 @@ Urb::~Urb() {
 }
 
 Attachment::~Attachment() {
-    if (fifo >= 0) {
-        ::close(fifo);
+    if (fifo.fd >= 0) {
+        ::close(fifo.fd);
     }
     if (worker != nullptr) {
         g_main_context_unref(worker);
     }
     for (auto& [client, s] : sessions) {
-        if (s.fifo >= 0) {
-            ::close(s.fifo);
+        if (s.fifo.fd >= 0) {
+            ::close(s.fifo.fd);
         }
     }
 }
@@ -153,11 +153,17 @@ void Core::shutdown() {
 }
 
 Core::Guard::~Guard() {
+    auto answers = std::move(core_.answers_);
+    core_.answers_.clear();
     auto events = std::move(core_.events_);
     core_.events_.clear();
     auto garbage = std::move(core_.garbage_);
     core_.garbage_.clear();
     lock_.unlock();
+    for (const Answer& a : answers) {
+        umockdev_ioctl_client_complete(a.client, a.result, a.error);
+        g_object_unref(a.client);
+    }
     for (gpointer object : garbage) {
         g_object_unref(object);
     }

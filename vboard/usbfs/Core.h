@@ -82,6 +82,17 @@ struct Urb {
     std::uint8_t* data() const { return buffer != nullptr ? buffer->data : nullptr; }
 };
 
+// A pipe that polls writable (POLLOUT) while a URB can be reaped, which is
+// what usbfs's poll says: drained then, filled otherwise.
+struct ReadyFifo {
+    int fd = -1;
+    bool ready = true;    // as it is made, empty
+    std::size_t room = 0; // what fills it, F_SETPIPE_SZ's answer; 0: write until full
+    void adopt(int pipe); // sizes it; empty
+    void set(bool ready);
+    void closeFilled(); // left full, it never polls writable for a client still holding it
+};
+
 // One open file descriptor on a device's node.
 struct Session {
     UMockdevIoctlClient* client = nullptr; // our reference
@@ -93,10 +104,9 @@ struct Session {
     std::size_t readOffset = 0;            // read() on the node yields the descriptors
     int rechecks = 0;                      // of a claim waiting for closes to be noticed
     bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
-    // The descriptor's own FIFO (VboardIoctl.h), -1 while it polls the node's,
-    // and the folder of the client's link to it.
-    int fifo = -1;
-    bool fifoReady = false;
+    // The descriptor's own FIFO (VboardIoctl.h), none while it polls the
+    // node's, and the folder of the client's link to it.
+    ReadyFifo fifo;
     std::string fifoLinks;
 };
 
@@ -113,8 +123,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     // The node is a FIFO so that poll() on it, which libusb waits in, tells
     // the truth: filled it is not writable; drained it is (POLLOUT), which is
     // how usbfs says a URB can be reaped.
-    int fifo = -1;
-    bool fifoReady = false;
+    ReadyFifo fifo;
     UMockdevIoctlBase* handler = nullptr; // our reference
     UMockdevTestbed* host = nullptr;      // whose worker thread serves the node
     GMainContext* worker = nullptr;       // that thread's, once it has spoken
@@ -170,9 +179,17 @@ public:
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
     void unrefLater(gpointer object) { garbage_.push_back(object); }
+    // Answers the client's request once the lock is let go: umockdev writes
+    // the client's memory and wakes it then, and no other board's worker
+    // waits for that.
+    void answer(UMockdevIoctlClient* client, long result, int error) {
+        answers_.push_back(
+            {static_cast<UMockdevIoctlClient*>(g_object_ref(client)), result, error});
+    }
 
-    // Takes the lock and, at its end, delivers the events queued under it and
-    // drops the references let go under it, both outside the lock.
+    // Takes the lock and, at its end, sends the answers, delivers the events
+    // queued under it and drops the references let go under it, all outside
+    // the lock.
     class Guard {
     public:
         explicit Guard(Core& core) : core_(core), lock_(core.mutex) {}
@@ -187,10 +204,14 @@ public:
 
     // usbfs, on the worker thread, under the lock.
     bool ioctl(Attachment& a, UMockdevIoctlClient* client);
+    // A REAPURBNDELAY with nothing done, answered EAGAIN; false for any other.
+    bool nothingToReap(Attachment& a, UMockdevIoctlClient* client);
     bool read(Attachment& a, UMockdevIoctlClient* client);
     void connected(Attachment& a, UMockdevIoctlClient* client);
     void vanished(Attachment& a, UMockdevIoctlClient* client);
     void sweep(Attachment& a);
+    // The watch of `worker`'s sessions; false once it has none left.
+    bool sweepWatched(GMainContext* worker);
     void serviceParked(Attachment& a);
     void noteWorker(Attachment& a);
     void expire(); // the completion timer fired
@@ -268,6 +289,13 @@ private:
     // umockdev serves all the nodes of a testbed on one thread, one request
     // after another, so the boards spread over these are served side by side.
     std::vector<UMockdevTestbed*> hosts_;
+    // Each worker's nodes that have sessions, swept by one timer of its own.
+    struct Watch {
+        GMainContext* worker;
+        std::vector<std::weak_ptr<Attachment>> attachments;
+        bool armed;
+    };
+    std::vector<Watch> watches_;
     UMockdevTestbed* hostFor(const Attachment& a) const;
     // Where clients look for the socket of the node's handler.
     std::string hostLink(const Attachment& a) const { return root_ + "/ioctl" + a.node; }
@@ -279,6 +307,12 @@ private:
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
     std::vector<gpointer> garbage_;
+    struct Answer {
+        UMockdevIoctlClient* client;
+        long result;
+        int error;
+    };
+    std::vector<Answer> answers_;
     Timing timing_ = Timing::Fast;
     FrameSchedule frames_;
     Clock::time_point origin_ = Clock::now();

@@ -31,22 +31,6 @@ constexpr long SpeedFull = 2; // enum usb_device_speed
 constexpr guint WatchMs = 10; // how soon a closed descriptor's claim and session go
 constexpr int FifoSize = 4096;
 
-// Filled, a pipe does not poll writable; drained, it does.
-void setFifo(int fd, bool& isReady, bool ready) {
-    if (ready == isReady) {
-        return;
-    }
-    char buf[FifoSize] = {};
-    if (ready) {
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-    } else {
-        while (::write(fd, buf, sizeof buf) > 0) {
-        }
-    }
-    isReady = ready;
-}
-
 // The client's link to its FIFO and the folders made for it.
 void removeLinks(const std::string& folder, const std::string& node) {
     std::string path = folder + node;
@@ -55,14 +39,6 @@ void removeLinks(const std::string& folder, const std::string& node) {
         path.erase(path.rfind('/'));
         ::rmdir(path.c_str());
     }
-}
-
-// Left full, the pipe never polls writable for a client still holding it.
-void closeFilled(int& fd) {
-    bool ready = true;
-    setFifo(fd, ready, false);
-    ::close(fd);
-    fd = -1;
 }
 
 using AttachmentRef = std::shared_ptr<Attachment>;
@@ -100,8 +76,9 @@ template <typename T> bool readArg(UMockdevIoctlData* arg, T& value) {
     return true;
 }
 
+// Under the lock; sent once it is let go (Core::answer).
 void done(UMockdevIoctlClient* client, long result, int error) {
-    umockdev_ioctl_client_complete(client, result, error);
+    Core::get().answer(client, result, error);
 }
 
 void dropRef(gpointer data, GClosure*) {
@@ -130,8 +107,18 @@ void prefetch(unsigned long request, UMockdevIoctlData* arg) {
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     AttachmentRef a = *static_cast<AttachmentRef*>(data);
-    prefetch(umockdev_ioctl_client_get_request(client), umockdev_ioctl_client_get_arg(client));
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
     Core& core = Core::get();
+    // libusb ends each round of reaps with one that finds nothing: it is
+    // answered before any of the client's memory is fetched.
+    if (request == USBDEVFS_REAPURBNDELAY) {
+        Core::Guard guard(core);
+        core.noteWorker(*a);
+        if (core.nothingToReap(*a, client)) {
+            return TRUE;
+        }
+    }
+    prefetch(request, umockdev_ioctl_client_get_arg(client));
     Core::Guard guard(core);
     core.noteWorker(*a);
     return core.ioctl(*a, client) ? TRUE : FALSE;
@@ -146,7 +133,7 @@ gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
 
 gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     // usbfs has no write(); the kernel answers EINVAL.
-    done(client, -1, EINVAL);
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
     return TRUE;
 }
 
@@ -158,16 +145,12 @@ void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     core.connected(*a, client);
 }
 
-// A client whose descriptor is closed, found by polling: see Core::connected.
-gboolean onWatch(gpointer data) {
-    auto* w = static_cast<ClientRef*>(data);
-    if (umockdev_ioctl_client_get_connected(w->client)) {
-        return G_SOURCE_CONTINUE;
-    }
+// Descriptors closed on a worker's nodes, found by polling: see Core::connected.
+gboolean onWatch(gpointer worker) {
     Core& core = Core::get();
     Core::Guard guard(core);
-    core.vanished(*w->attachment, w->client);
-    return G_SOURCE_REMOVE;
+    return core.sweepWatched(static_cast<GMainContext*>(worker)) ? G_SOURCE_CONTINUE
+                                                                 : G_SOURCE_REMOVE;
 }
 
 gboolean onService(gpointer data) {
@@ -183,6 +166,39 @@ void dropService(gpointer data) {
 }
 
 } // namespace
+
+void ReadyFifo::adopt(int pipe) {
+    fd = pipe;
+    ready = true;
+    const int size = ::fcntl(fd, F_SETPIPE_SZ, FifoSize);
+    room = size == FifoSize ? static_cast<std::size_t>(size) : 0;
+}
+
+// One call each way while one write fills the pipe: it flips on every
+// completion and every reap.
+void ReadyFifo::set(bool wanted) {
+    if (wanted == ready || fd < 0) {
+        return;
+    }
+    char buf[FifoSize] = {};
+    if (room != 0) {
+        const ssize_t n = wanted ? ::read(fd, buf, room) : ::write(fd, buf, room);
+        (void)n; // EAGAIN: already so
+    } else if (wanted) {
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    } else {
+        while (::write(fd, buf, sizeof buf) > 0) {
+        }
+    }
+    ready = wanted;
+}
+
+void ReadyFifo::closeFilled() {
+    set(false);
+    ::close(fd);
+    fd = -1;
+}
 
 gpointer ClientRef::make(Attachment& a, UMockdevIoctlClient* client) {
     return new ClientRef{a.shared_from_this(),
@@ -205,12 +221,11 @@ void Core::makeNode(Attachment& a, int minor) {
                                  std::strerror(errno));
     }
     ::chmod(a.fifoPath.c_str(), 0666);
-    a.fifo = ::open(a.fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (a.fifo < 0) {
+    const int fd = ::open(a.fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         throw std::runtime_error("vboard: cannot open " + a.fifoPath + ": " + std::strerror(errno));
     }
-    ::fcntl(a.fifo, F_SETPIPE_SZ, FifoSize);
-    a.fifoReady = true;
+    a.fifo.adopt(fd);
     updateFifo(a);
 
     a.handler = umockdev_ioctl_base_new();
@@ -258,15 +273,47 @@ void Core::connected(Attachment& a, UMockdevIoctlClient* client) {
     sweep(a);
     session(a, client);
     // sweep() runs only when some client asks something, and a board
-    // unplugged under open handles is asked nothing more: watch each client
-    // too, so that its session, claim and the node of a gone board go soon
-    // after its close.
-    if (a.worker != nullptr) {
+    // unplugged under open handles is asked nothing more: the worker looks at
+    // its nodes' sessions too, so that a closed one's claim and the node of a
+    // gone board go soon after the close. One timer per worker, running while
+    // it has sessions, whatever the number of boards and clients.
+    if (a.worker == nullptr) {
+        return;
+    }
+    auto w = std::find_if(watches_.begin(), watches_.end(),
+                          [&](const Watch& x) { return x.worker == a.worker; });
+    if (w == watches_.end()) {
+        w = watches_.insert(watches_.end(), Watch{a.worker, {}, false});
+    }
+    if (std::none_of(w->attachments.begin(), w->attachments.end(),
+                     [&](const std::weak_ptr<Attachment>& x) { return x.lock().get() == &a; })) {
+        w->attachments.push_back(a.weak_from_this());
+    }
+    if (!w->armed) {
+        w->armed = true;
         GSource* source = g_timeout_source_new(WatchMs);
-        g_source_set_callback(source, onWatch, ClientRef::make(a, client), ClientRef::drop);
+        g_source_set_callback(source, onWatch, a.worker, nullptr);
         g_source_attach(source, a.worker);
         g_source_unref(source);
     }
+}
+
+bool Core::sweepWatched(GMainContext* worker) {
+    auto w = std::find_if(watches_.begin(), watches_.end(),
+                          [&](const Watch& x) { return x.worker == worker; });
+    if (w == watches_.end()) {
+        return false;
+    }
+    auto& list = w->attachments;
+    for (auto it = list.begin(); it != list.end();) {
+        std::shared_ptr<Attachment> a = it->lock();
+        if (a) {
+            sweep(*a);
+        }
+        it = a && !a->sessions.empty() ? it + 1 : list.erase(it);
+    }
+    w->armed = !list.empty();
+    return w->armed;
 }
 
 // umockdev 0.17.16 tells of a closed descriptor neither by client-vanished
@@ -294,8 +341,8 @@ void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {
         setHolder(a, nullptr);
     }
     unrefLater(it->second.client);
-    if (it->second.fifo >= 0) {
-        closeFilled(it->second.fifo);
+    if (it->second.fifo.fd >= 0) {
+        it->second.fifo.closeFilled();
         removeLinks(it->second.fifoLinks, a.node);
     }
     a.sessions.erase(it);
@@ -327,6 +374,17 @@ bool Core::read(Attachment& a, UMockdevIoctlClient* client) {
     }
     s.readOffset += n;
     done(client, static_cast<long>(n), 0);
+    return true;
+}
+
+bool Core::nothingToReap(Attachment& a, UMockdevIoctlClient* client) {
+    sweep(a);
+    Session& s = session(a, client);
+    if (a.gone || !s.completed.empty()) {
+        return false;
+    }
+    done(client, -1, EAGAIN);
+    serviceParked(a); // a closed session swept may have let another's URBs go
     return true;
 }
 
@@ -734,20 +792,18 @@ void Core::updateFifo(Attachment& a) {
     bool shared = false;
     for (auto& [client, s] : a.sessions) {
         const bool ready = !s.completed.empty();
-        if (s.fifo >= 0) {
-            setFifo(s.fifo, s.fifoReady, ready);
+        if (s.fifo.fd >= 0) {
+            s.fifo.set(ready);
         } else {
             shared = shared || ready;
         }
     }
-    if (a.fifo >= 0) {
-        setFifo(a.fifo, a.fifoReady, shared);
-    }
+    a.fifo.set(shared);
 }
 
 void Core::closeFifo(Attachment& a) {
-    if (a.fifo >= 0) {
-        closeFilled(a.fifo);
+    if (a.fifo.fd >= 0) {
+        a.fifo.closeFilled();
     }
 }
 
@@ -761,7 +817,7 @@ void Core::takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* 
     const std::string path = f.path;
     // Only a FIFO the preload made in the testbed, and only one per descriptor.
     struct stat st {};
-    const int fd = s.fifo < 0 && path.rfind(root_ + "/vboard/fifo-", 0) == 0 &&
+    const int fd = s.fifo.fd < 0 && path.rfind(root_ + "/vboard/fifo-", 0) == 0 &&
                            path.find("/..") == std::string::npos
                        ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
                        : -1;
@@ -773,11 +829,9 @@ void Core::takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* 
         return;
     }
     ::unlink(path.c_str());
-    ::fcntl(fd, F_SETPIPE_SZ, FifoSize);
-    s.fifo = fd;
+    s.fifo.adopt(fd);
     s.fifoLinks = path + ".d";
-    s.fifoReady = true;
-    setFifo(s.fifo, s.fifoReady, !s.completed.empty());
+    s.fifo.set(!s.completed.empty());
     done(client, 0, 0);
 }
 

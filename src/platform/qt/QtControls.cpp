@@ -36,8 +36,24 @@ class FocusMarkStyle : public QProxyStyle {
 public:
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
-        QProxyStyle::drawControl(element, option, painter, widget);
-        if (element != CE_PushButton || !option->state.testFlag(State_HasFocus)) {
+        const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+        if (element != CE_PushButton || button == nullptr) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        // Every button holds a palette of its own, and the base style keeps a
+        // drawn bevel by its palette's identity: given one palette for equal
+        // ones, the buttons of a size and state share one drawing.
+        QStyleOptionButton shared(*button);
+        if (!(shared.palette == FPalette) ||
+            shared.palette.resolveMask() != FPalette.resolveMask()) {
+            FPalette = shared.palette;
+        }
+        shared.palette = FPalette;
+        // The colour group (disabled, inactive) stays the button's own.
+        shared.palette.setCurrentColorGroup(button->palette.currentColorGroup());
+        QProxyStyle::drawControl(element, &shared, painter, widget);
+        if (!option->state.testFlag(State_HasFocus)) {
             return;
         }
         painter->save();
@@ -49,6 +65,9 @@ public:
         painter->drawRect(r.adjusted(0, 0, -1, -1));
         painter->restore();
     }
+
+private:
+    mutable QPalette FPalette;
 };
 
 QStyle* FocusMark() {
