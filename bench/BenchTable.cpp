@@ -134,7 +134,7 @@ Row ComparePaired(const std::string& figure, const std::string& unit,
 }
 
 void WriteRows(const std::string& path, const std::vector<Row>& rows) {
-    std::FILE* out = path.empty() ? stdout : std::fopen(path.c_str(), "a");
+    std::FILE* out = path.empty() ? stdout : std::fopen(path.c_str(), "ab");
     if (out == nullptr) {
         std::perror(path.c_str());
         return;

@@ -1,8 +1,10 @@
 // Start-up of the Windows program under wine against a minimal Win32 window:
 // each started in turn, from just before CreateProcess to its first paint
-// (FirstPaintHook.cpp), and its peak working set by then. The program is
+// (FirstPaint.cpp), and its peak working set by then. The program is
 // built from src/app/win32/main.cpp and its resources, on our MPUSBAPI.dll;
-// all three stripped, as shipped, in startup\ beside this program.
+// all stripped, as shipped, in startup\ beside this program. A third,
+// the program's controls made directly (BareControls.cpp), tells the
+// standard controls' share from our layers'.
 //
 //   bench_win_startup.exe [--table=PATH] [--rounds=N]
 #include "BenchTable.h"
@@ -85,15 +87,16 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[i] + 9);
         }
     }
-    const std::wstring programs[2] = {Beside(L"startup\\bench_win_startup_program.exe"),
-                                      Beside(L"startup\\bench_win_startup_bare.exe")};
-    std::vector<double> ms[2];
-    std::vector<double> mb[2];
+    const std::wstring programs[3] = {Beside(L"startup\\bench_win_startup_program.exe"),
+                                      Beside(L"startup\\bench_win_startup_bare.exe"),
+                                      Beside(L"startup\\bench_win_startup_controls.exe")};
+    std::vector<double> ms[3];
+    std::vector<double> mb[3];
     std::mt19937 random(12345);
     constexpr int WarmUp = 3;
     for (int round = 0; round < rounds + WarmUp; ++round) {
-        int order[2] = {0, 1};
-        std::shuffle(order, order + 2, random);
+        int order[3] = {0, 1, 2};
+        std::shuffle(order, order + 3, random);
         for (const int which : order) {
             Sample s;
             if (!Start(programs[which], s)) {
@@ -106,9 +109,13 @@ int main(int argc, char** argv) {
             }
         }
     }
-    bench::WriteRows(table, {bench::Compare("Windows start-up under wine, start to first paint",
-                                            "ms", ms[0], ms[1], 1.2),
-                             bench::Compare("Windows peak working set at first paint", "MB", mb[0],
-                                            mb[1], 1.3)});
+    bench::WriteRows(
+        table, {bench::Compare("Windows start-up under wine, start to first paint", "ms", ms[0],
+                               ms[1], 1.2),
+                bench::Compare("… the same controls made directly, against the bare window", "ms",
+                               ms[2], ms[1], -1),
+                bench::Compare("… the program against those controls", "ms", ms[0], ms[2], -1),
+                bench::Compare("Windows peak working set at first paint", "MB", mb[0], mb[1], 1.3),
+                bench::Compare("… the program against those controls", "MB", mb[0], mb[2], -1)});
     return 0;
 }
