@@ -369,8 +369,9 @@ int fclose(FILE* f) {
     static int (*real)(FILE*);
     if (real == NULL)
         real = (int (*)(FILE*))next("fclose");
-    if (f != NULL)
-        unbook(fileno(f));
+    /* No test for NULL: fclose(NULL) is undefined, and newer C libraries
+     * declare the argument non-null, which makes such a test an error. */
+    unbook(fileno(f));
     return real(f);
 }
 
