@@ -3,19 +3,26 @@
 from common import APPSTREAM_ID, environ, run
 from udev import RULE, board_ids
 
-SUCCESS = "Validation was successful."
+SUCCESS = "Validation was successful"
+# AppStream 1.0 hints that <developer_name> gave way to <developer>, which
+# 0.16 (Debian 12) does not know; both read <developer_name>, so it stays.
+NEWER_HINTS = ("developer-name-tag-deprecated", "developer-info-missing")
 
 
 def validate(ctx, what, *args):
-    # Any hint, down to the pedantic ones, fails; the one line of success is
-    # in English with LC_ALL=C.UTF-8.
+    # Any hint, down to the pedantic ones, fails but a newer AppStream's; the
+    # line of success is in English with LC_ALL=C.UTF-8.
     result = run(
         "appstreamcli", *args, "--no-net", "--pedantic", check=False, env=environ(LC_ALL="C.UTF-8")
     )
     said = (result.stdout + result.stderr).strip()
+    lines = [line.strip() for line in said.splitlines() if line.strip()]
+    # validate-tree names the file before its hints.
+    hints = [line for line in lines if SUCCESS not in line and not line.endswith(".metainfo.xml")]
+    unknown = [line for line in hints if not any(f": {hint}" in line for hint in NEWER_HINTS)]
     if result.returncode != 0:
         ctx.fail(f"{what} does not validate: {said}")
-    elif not said or any(not line.endswith(SUCCESS) for line in said.splitlines()):
+    elif not any(SUCCESS in line for line in lines) or unknown:
         ctx.fail(f"appstreamcli {args[0]} complains: {said}")
 
 
@@ -47,7 +54,7 @@ def check(ctx):
     rule = ctx.root / RULE
     if rule.is_file():
         vendor, product = board_ids(rule)
-        want = f"usb:v{(vendor or '').upper()}p{(product or '').upper()}*"
+        want = f"usb:v{(vendor or '').upper()}p{(product or '').upper()}d*"
         got = xpath("/component/provides/modalias/text()")
         if got != want:
             ctx.fail(f"metainfo: modalias provides [{got}], the udev rule's board is {want}")

@@ -2,10 +2,14 @@
 global Lua plugins (tshark -G folders), and loading there."""
 
 import shutil
+from pathlib import Path
 
 from common import output, run
 
 PLUGIN = "usbboard.lua"
+# The tests' tshark: as root it runs as nobody, since tshark 4.4 runs no Lua
+# script as root.
+TSHARK = str(Path(__file__).resolve().parents[2] / "tests" / "tshark")
 
 
 def check(ctx):
@@ -21,6 +25,6 @@ def check(ctx):
     if lua_dir != want:
         ctx.fail(f"Wireshark loads global Lua plugins from '{lua_dir}', not {want}")
     plugin = ctx.root / want.lstrip("/") / PLUGIN
-    protocols = run("tshark", "-G", "protocols", "-X", f"lua_script:{plugin}", check=False).stdout
+    protocols = run(TSHARK, "-G", "protocols", "-X", f"lua_script:{plugin}", check=False).stdout
     if "USB test board\tUSBBOARD\tusbboard" not in protocols.splitlines():
         ctx.fail(f"{PLUGIN} does not load in tshark")

@@ -8,8 +8,7 @@ For each FILE: no .debug section (objdump -h) and no BUILD_PATH in its bytes,
 as text or UTF-16; relocatable, no-execute data and, for a program,
 terminal-server aware (objdump -p). Its symbols went with the stripping: nm
 reads them in DEBUG_DIR/NAME.debug, the file its .gnu_debuglink names with
-its checksum, and finds the stack protector and, in a program, fortified
-calls. Prints what is wrong; exits 1 if anything is.
+its checksum, and finds the stack protector. Prints what is wrong; exits 1 if anything is.
 """
 import os
 import re
@@ -71,9 +70,8 @@ def check(objdump, nm, debug_dir, build_paths, path):
         symbols = run(nm, debug)
         if not re.search(r" T ___stack_chk_fail$", symbols, re.M):
             problems.append("links no __stack_chk_fail (-fstack-protector-strong)")
-        # The DLL makes no call that the compiler can check; the programs do.
-        if program and not re.search(r" T ___\w+_chk$", symbols, re.M):
-            problems.append("links no fortified call (-D_FORTIFY_SOURCE=2)")
+        # -D_FORTIFY_SOURCE=2 leaves no trace a symbol shows with MinGW-w64 12,
+        # which checks inline; the stack guard's tests check it on a probe.
     return [f"{path}: {p}" for p in problems]
 
 

@@ -286,8 +286,9 @@ TEST(Capture, OurWriterWritesWhatLibpcapWritesForTheSameRecords) {
     const auto bytes = Slurp(ours);
     EXPECT_EQ(bytes.size(), 24 + 4 * 16 + 3 * Usbmon::HeaderSize + 48 + Usbmon::SnapLength);
     EXPECT_EQ(bytes, Slurp(theirs));
-    EXPECT_EQ(Tshark::Fields(ours, {"usb.transfer_type", "usb.setup.bRequest"})[2],
-              (Row{"0x02", "6"}));
+    const auto rows = Tshark::Fields(ours, {"usb.transfer_type", "usb.setup.bRequest"});
+    ASSERT_EQ(rows.size(), events.size());
+    EXPECT_EQ(rows[2], (Row{"0x02", "6"}));
 }
 
 } // namespace

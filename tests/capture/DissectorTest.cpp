@@ -98,9 +98,11 @@ TEST_F(Dissection, FieldsOfTheirOwnCarryTheVersionAndTheLedsState) {
               (std::vector<Row>{{"4", "2", "15"}}));
     EXPECT_EQ(Decoded({"frame.number", "usbboard.led", "usbboard.led.on"}, "usbboard.led"),
               (std::vector<Row>{{"9", "1", "1"}, {"11", "0", "0"}}));
-    EXPECT_EQ(Decoded({"frame.number", "usbboard.data"}, "usbboard.command == 0x04")[0][1],
-              "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-              "202122232425262728292a2b2c2d2e2f");
+    const auto data = Decoded({"frame.number", "usbboard.data"}, "usbboard.command == 0x04");
+    ASSERT_FALSE(data.empty()) << "tshark decoded no data test";
+    ASSERT_EQ(data[0].size(), 2u);
+    EXPECT_EQ(data[0][1], "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+                          "202122232425262728292a2b2c2d2e2f");
 }
 
 TEST_F(Dissection, WarnsOfAWrongCodeAndOfAReplyNobodyAskedFor) {

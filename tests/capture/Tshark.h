@@ -1,9 +1,12 @@
 // Captures read back by Debian's tshark, as a user would read them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,20 +23,21 @@ enum class Dissector { Off, Tree };
 inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
                                const std::string& filter = {},
                                Dissector dissector = Dissector::Off) {
-    std::string command =
-        "tshark -2 -n -r '" + file + "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    command += dissector == Dissector::Tree ? " -X lua_script:" USBBOARD_LUA
-                                            : " --disable-protocol usbboard";
+    const std::string err = file + ".tshark-err";
+    std::string command = TSHARK " -2 -n -r '" + file +
+                          "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    command += dissector == Dissector::Tree ? " -X lua_script:" USBBOARD_LUA : " --no-usbboard";
     for (const std::string& f : fields) {
         command += " -e " + f;
     }
     if (!filter.empty()) {
         command += " -Y '" + filter + "'";
     }
-    command += " 2>/dev/null";
+    command += " 2>'" + err + "'";
     std::vector<Row> rows;
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
+        ADD_FAILURE() << "tshark did not start: " << command;
         return rows;
     }
     std::string out;
@@ -41,7 +45,11 @@ inline std::vector<Row> Fields(const std::string& file, const std::vector<std::s
     for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
         out.append(chunk.data(), n);
     }
-    pclose(pipe);
+    if (pclose(pipe) != 0) {
+        std::ifstream said(err);
+        ADD_FAILURE() << "tshark failed on " << file << ": " << said.rdbuf();
+    }
+    std::remove(err.c_str());
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         Row row;
@@ -51,6 +59,12 @@ inline std::vector<Row> Fields(const std::string& file, const std::vector<std::s
             row.push_back(line.substr(start, tab - start));
         }
         row.push_back(line.substr(start));
+        // tshark 4.4 prints a boolean as True or False, older ones as 1 or 0.
+        for (std::string& field : row) {
+            if (field == "True" || field == "False") {
+                field = field == "True" ? "1" : "0";
+            }
+        }
         rows.push_back(row);
     }
     return rows;

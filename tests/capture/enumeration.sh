@@ -22,7 +22,8 @@ d.reset()"' 2>"$dir/vboard" ||
     { cat "$dir/vboard" >&2; fail "the clients failed"; }
 
 fields() {
-    tshark -r "$dir/bus.pcap" -T fields -E separator=, "$@" 2>/dev/null
+    "$(dirname "$0")/../tshark" -r "$dir/bus.pcap" -T fields -E separator=, "$@" 2>"$dir/tshark" ||
+        fail "tshark failed: $(cat "$dir/tshark")"
 }
 # Every control request of lsusb to the board: a submission with its setup
 # packet, a completion with a status; a descriptor's answer carries it.

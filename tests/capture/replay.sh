@@ -16,9 +16,12 @@ fail() {
 }
 clicks=(btnReadUSBFirmwareVersion btnReadUSBFirmwareVersion btnWriteReadData chkSwitchLed3
     chkSwitchLed3)
+# The bulk payloads of capture $1 into $2; none is a failure.
 bulk() {
-    tshark -r "$1" --disable-protocol usbboard -T fields -e usb.capdata \
-        -Y 'usb.transfer_type == 3 && usb.capdata' 2>/dev/null
+    "$(dirname "$0")/../tshark" -r "$1" --no-usbboard -T fields -e usb.capdata \
+        -Y 'usb.transfer_type == 3 && usb.capdata' >"$2" 2>"$dir/tshark" ||
+        fail "tshark failed on $1: $(cat "$dir/tshark")"
+    [ -s "$2" ] || fail "tshark read no bulk payload in $1"
 }
 
 USBBOARDTEST_CAPTURE=$dir/first.pcap "$vboard" --firmware 2.15 --fault wrong-code:once -- \
@@ -31,7 +34,9 @@ for recording in first.pcap first.pcapng; do
     USBBOARDTEST_CAPTURE=$dir/second.pcap "$vboard" -v --replay "$dir/$recording" -- \
         "$session" "${clicks[@]}" >"$dir/second.memo" 2>"$dir/second.log"
     diff "$dir/first.memo" "$dir/second.memo" >&2 || fail "$recording: the window saw otherwise"
-    diff <(bulk "$dir/first.pcap") <(bulk "$dir/second.pcap") >&2 ||
+    bulk "$dir/first.pcap" "$dir/first.bulk"
+    bulk "$dir/second.pcap" "$dir/second.bulk"
+    diff "$dir/first.bulk" "$dir/second.bulk" >&2 ||
         fail "$recording: the round trip's bulk payloads differ"
     replies=$(grep -c ' IN: ' "$dir/second.log")
     recorded=$(grep -c ' IN: .*  (recorded)$' "$dir/second.log")

@@ -7,6 +7,7 @@
 #   session.sh VBOARD CAPTURE_SESSION USBBOARD_LUA
 set -euo pipefail
 vboard=$1 session=$2 lua=$3
+tshark=$(dirname "$0")/../tshark
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
@@ -31,8 +32,9 @@ grep -q "USB Demo Firmware Version 2.15" "$dir/memo" || fail "no version line"
 sed -n 's/^vboard: board 0 \(OUT\|IN\): *//p' "$dir/vboard" | tr -d ' ' >"$dir/printed"
 [ -s "$dir/printed" ] || fail "vboard printed no packet"
 for side in session bus; do
-    tshark -r "$dir/$side.pcap" --disable-protocol usbboard -T fields -e usb.capdata \
-        -Y 'usb.transfer_type == 3 && usb.capdata' 2>/dev/null >"$dir/$side.bulk"
+    "$tshark" -r "$dir/$side.pcap" --no-usbboard -T fields -e usb.capdata \
+        -Y 'usb.transfer_type == 3 && usb.capdata' >"$dir/$side.bulk" 2>"$dir/tshark" ||
+        fail "tshark failed on the $side capture: $(cat "$dir/tshark")"
     diff "$dir/printed" "$dir/$side.bulk" >&2 ||
         fail "the $side capture's bulk payloads are not those vboard printed"
 done
@@ -41,9 +43,11 @@ printf '%s\n' 'Version request' $'Unknown command 0x01\t\t1' 'Version request' \
     $'Version reply\t2.15' 'Data test request' 'Data test reply' 'LED 3 on' 'LED 3 off' \
     >"$dir/expected"
 for side in session bus; do
-    tshark -2 -r "$dir/$side.pcap" -X "lua_script:$lua" -T fields -e usbboard.name \
-        -e usbboard.version -e usbboard.reply.wrong_code -Y usbboard 2>/dev/null |
-        sed $'s/\t*$//' >"$dir/$side.decoded"
+    # The flag is 1 to tshark 3.6, True to 4.4.
+    "$tshark" -2 -r "$dir/$side.pcap" -X "lua_script:$lua" -T fields -e usbboard.name \
+        -e usbboard.version -e usbboard.reply.wrong_code -Y usbboard >"$dir/$side.fields" \
+        2>"$dir/tshark" || fail "tshark failed on the $side capture: $(cat "$dir/tshark")"
+    sed -e $'s/\tTrue$/\t1/' -e $'s/\t*$//' "$dir/$side.fields" >"$dir/$side.decoded"
     diff "$dir/expected" "$dir/$side.decoded" >&2 ||
         fail "the dissector's names differ on the $side capture"
 done

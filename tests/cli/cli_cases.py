@@ -306,11 +306,11 @@ CAPTURE_FIELDS = ["frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id"
 def read_capture(case, path):
     """The records of a capture, as tshark and the tree's dissector read them."""
     lua = os.path.join(HERE, "../../packaging/wireshark/usbboard.lua")
-    p = subprocess.run(["tshark", "-2", "-n", "-r", path, "-X", "lua_script:" + lua,
+    p = subprocess.run([os.path.join(HERE, "../tshark"), "-2", "-n", "-r", path, "-X", "lua_script:" + lua,
                         "-T", "fields", "-E", "separator=/t"] +
                        [a for f in CAPTURE_FIELDS for a in ("-e", f)],
                        capture_output=True, timeout=60)
-    err = "\n".join(l for l in p.stderr.decode().splitlines() if "as user" not in l)
+    err = p.stderr.decode()
     expect(case, f"tshark: {p.returncode} {err[-300:]}", p.returncode == 0 and err == "")
     return [dict(zip(CAPTURE_FIELDS, line.split("\t")))
             for line in p.stdout.decode().splitlines()]

@@ -28,6 +28,10 @@ const OverrunCase OverrunCases[] = {
     {"Overrun", "overrun", static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN),
      "*** stack smashing detected ***: terminated\n"},
     {"Within", "within", 0, "returned"},
+    // -D_FORTIFY_SOURCE=2, which the programs are built with too.
+    {"FortifiedOverrun", "copy-over", static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN),
+     "*** buffer overflow detected ***: terminated\n"},
+    {"FortifiedWithin", "copy-within", 0, "returned"},
 };
 
 class StackGuard : public ::testing::TestWithParam<OverrunCase> {};

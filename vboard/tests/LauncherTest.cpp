@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +88,24 @@ std::string squeeze(const std::string& text) {
         if (c != ' ' || (!s.empty() && s.back() != ' ')) {
             s += c;
         }
+    }
+    return s;
+}
+
+// lsusb -t and usb-devices pad their numbers with spaces or zeros, each
+// version of usbutils its own way: the values without the padding.
+std::string unpadded(const std::string& text) {
+    std::string s;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char last = s.empty() ? '\n' : s.back();
+        const bool leadingZero = c == '0' && i + 1 < text.size() &&
+                                 std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+                                 !std::isalnum(static_cast<unsigned char>(last)) && last != '.';
+        if ((c == ' ' && (last == ' ' || last == '=')) || leadingZero) {
+            continue;
+        }
+        s += c;
     }
     return s;
 }
@@ -266,25 +285,30 @@ TEST(Launcher, LsusbAndUsbDevicesShowTheTree) {
     Result tree = run(vboard({"--boards", "2"}, {"lsusb", "-t"}));
     EXPECT_EQ(tree.status, 0) << tree.err;
     EXPECT_EQ(foreignLines(tree.err), "");
-    EXPECT_NE(tree.out.find("/:  Bus 99.Port 1: Dev 1, Class=root_hub, Driver=vboard_hcd/31p, 12M"),
+    const std::string treeOut = unpadded(tree.out);
+    EXPECT_NE(treeOut.find("/: Bus 99.Port 1: Dev 1, Class=root_hub, Driver=vboard_hcd/31p, 12M"),
               std::string::npos)
         << tree.out;
-    EXPECT_EQ(count(tree.out, "    |__ Port "), 2) << tree.out;
-    EXPECT_NE(tree.out.find("|__ Port 2: Dev 3, If 0, "), std::string::npos) << tree.out;
+    EXPECT_EQ(count(treeOut, " |__ Port "), 2) << tree.out;
+    EXPECT_NE(treeOut.find("|__ Port 2: Dev 3, If 0, "), std::string::npos) << tree.out;
 
     Result devices = run(vboard({"--boards", "2"}, {"usb-devices"}));
     EXPECT_EQ(devices.status, 0) << devices.err;
     EXPECT_EQ(foreignLines(devices.err), "");
+    const std::string devicesOut = unpadded(devices.out);
     for (const char* line : {"T:  Bus=99 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=12  MxCh=31",
                              "P:  Vendor=1d6b ProdID=0001",
                              "I:  If#= 0 Alt= 0 #EPs= 1 Cls=09(hub  ) Sub=00 Prot=00 Driver=hub",
                              "T:  Bus=99 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12  MxCh= 0",
                              "T:  Bus=99 Lev=01 Prnt=02 Port=01 Cnt=01 Dev#=  3 Spd=12  MxCh= 0"}) {
-        EXPECT_NE(devices.out.find(line), std::string::npos) << line << "\n" << devices.out;
+        EXPECT_NE(devicesOut.find(unpadded(line)), std::string::npos) << line << "\n"
+                                                                      << devices.out;
     }
-    EXPECT_EQ(count(devices.out, "Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)"), 2) << devices.out;
-    EXPECT_EQ(count(devices.out, "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms"), 2) << devices.out;
-    EXPECT_EQ(count(devices.out, "E:  Ad=01(O) Atr=02(Bulk) MxPS=  64 Ivl=0ms"), 2) << devices.out;
+    for (const char* line : {"Cls=ff(vend.) Sub=00 Prot=00 Driver=(none)",
+                             "E:  Ad=81(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms",
+                             "E:  Ad=01(O) Atr=02(Bulk) MxPS=  64 Ivl=0ms"}) {
+        EXPECT_EQ(count(devicesOut, unpadded(line)), 2) << line << "\n" << devices.out;
+    }
 
     Result list = run(vboard({}, {"lsusb"}));
     EXPECT_EQ(list.status, 0) << list.err;

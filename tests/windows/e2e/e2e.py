@@ -479,10 +479,13 @@ def capture_cases(wine_run, prefix, bin_dir, r):
             s.shown()
             s.click(BUTTONS["firmware"])
             s.until("the version line", lambda: "USB Demo Firmware Version" in s.text())
-            payloads = subprocess.run(
-                ["tshark", "-r", path, "--disable-protocol", "usbboard", "-T", "fields",
+            tshark = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tshark")
+            read = subprocess.run(
+                [tshark, "-r", path, "--no-usbboard", "-T", "fields",
                  "-e", "usb.urb_type", "-e", "usb.endpoint_address", "-e", "usb.capdata"],
-                capture_output=True, text=True).stdout.split("\n")
+                capture_output=True, text=True)
+            Runner.equal(f"tshark's status ({read.stderr.strip()[-300:]})", read.returncode, 0)
+            payloads = read.stdout.split("\n")
             Runner.equal("records", [p for p in payloads if p], [
                 "'S'\t0x01\t0002", "'C'\t0x01\t", "'S'\t0x81\t", "'C'\t0x81\t00020001"])
         finally:

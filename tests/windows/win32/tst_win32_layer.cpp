@@ -99,11 +99,34 @@ int ExpectedDpi() {
     return dpi != nullptr ? std::atoi(dpi) : 96;
 }
 
-// The face the controls are drawn in: the layout's, unless the prefix was
-// made without wine's fonts (USBTEST_FACE names the system's dialog font).
+// Whether the system lists the family MS Sans Serif itself, not a substitute.
+bool SystemHasMsSansSerif() {
+    LOGFONTW want{};
+    want.lfCharSet = DEFAULT_CHARSET;
+    wcscpy(want.lfFaceName, L"MS Sans Serif");
+    bool found = false;
+    const HDC dc = GetDC(nullptr);
+    EnumFontFamiliesExW(
+        dc, &want,
+        [](const LOGFONTW* got, const TEXTMETRICW*, DWORD, LPARAM seen) -> int {
+            auto* found = reinterpret_cast<bool*>(seen);
+            *found = *found || _wcsicmp(got->lfFaceName, L"MS Sans Serif") == 0;
+            return 1;
+        },
+        reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, dc);
+    return found;
+}
+
+// The face the controls are drawn in: the layout's where the system has it,
+// else the system's dialog font. A prefix made without wine's fonts lacks it
+// under wine 8 (USBTEST_FACE says so); wine 10 brings it all the same.
 std::wstring ExpectedFace() {
     const char* face = std::getenv("USBTEST_FACE");
-    return face != nullptr ? std::wstring(face, face + std::strlen(face)) : L"MS Sans Serif";
+    if (face == nullptr || SystemHasMsSansSerif()) {
+        return L"MS Sans Serif";
+    }
+    return std::wstring(face, face + std::strlen(face));
 }
 
 int Scaled(int pixels) {
