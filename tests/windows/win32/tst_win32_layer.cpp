@@ -99,6 +99,12 @@ int ExpectedDpi() {
     return dpi != nullptr ? std::atoi(dpi) : 96;
 }
 
+int CALLBACK NoteMsSansSerif(const LOGFONTW* got, const TEXTMETRICW*, DWORD, LPARAM seen) {
+    auto* found = reinterpret_cast<bool*>(seen);
+    *found = *found || _wcsicmp(got->lfFaceName, L"MS Sans Serif") == 0;
+    return 1;
+}
+
 // Whether the system lists the family MS Sans Serif itself, not a substitute.
 bool SystemHasMsSansSerif() {
     LOGFONTW want{};
@@ -106,14 +112,7 @@ bool SystemHasMsSansSerif() {
     wcscpy(want.lfFaceName, L"MS Sans Serif");
     bool found = false;
     const HDC dc = GetDC(nullptr);
-    EnumFontFamiliesExW(
-        dc, &want,
-        [](const LOGFONTW* got, const TEXTMETRICW*, DWORD, LPARAM seen) -> int {
-            auto* found = reinterpret_cast<bool*>(seen);
-            *found = *found || _wcsicmp(got->lfFaceName, L"MS Sans Serif") == 0;
-            return 1;
-        },
-        reinterpret_cast<LPARAM>(&found), 0);
+    EnumFontFamiliesExW(dc, &want, NoteMsSansSerif, reinterpret_cast<LPARAM>(&found), 0);
     ReleaseDC(nullptr, dc);
     return found;
 }
