@@ -26,5 +26,7 @@ def check(ctx):
         ctx.fail(f"Wireshark loads global Lua plugins from '{lua_dir}', not {want}")
     plugin = ctx.root / want.lstrip("/") / PLUGIN
     protocols = run(TSHARK, "-G", "protocols", "-X", f"lua_script:{plugin}", check=False).stdout
-    if "USB test board\tUSBBOARD\tusbboard" not in protocols.splitlines():
+    # Name, short name, filter name; tshark 4.4 adds columns after them.
+    wanted = ["USB test board", "USBBOARD", "usbboard"]
+    if not any(line.split("\t")[:3] == wanted for line in protocols.splitlines()):
         ctx.fail(f"{PLUGIN} does not load in tshark")

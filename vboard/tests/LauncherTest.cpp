@@ -269,12 +269,13 @@ TEST(Launcher, FullSpeedTimingAnswersTheSame) {
     EXPECT_EQ(r.out, "version 1.0\n");
 }
 
-// Everything but the launcher's own lines on stderr.
+// Everything but the launcher's own lines on stderr, and usbutils 018's note
+// that it has no hardware database for names (a root without udev's hwdb).
 std::string foreignLines(const std::string& err) {
     std::string out;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("vboard: ", 0) != 0) {
+        if (line.rfind("vboard: ", 0) != 0 && line != "unable to initialize usb spec") {
             out += line + "\n";
         }
     }
