@@ -94,6 +94,10 @@ void ClickAt(HWND h, POINT at, int clicks = 1) {
 
 // The dpi the prefix runs at: 96, unless the test was started in a prefix
 // set to another (USBTEST_DPI), where the layout must come out scaled.
+// Aware of the system's dpi from the start, as the program's manifest makes
+// it: wine 10 scales the windows of a program that is not.
+[[maybe_unused]] const bool DpiAware = SetProcessDPIAware() != FALSE;
+
 int ExpectedDpi() {
     const char* dpi = std::getenv("USBTEST_DPI");
     return dpi != nullptr ? std::atoi(dpi) : 96;
