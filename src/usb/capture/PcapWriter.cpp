@@ -12,13 +12,12 @@ namespace Capture {
 
 namespace {
 
-// The offset is a template argument so that the compiler sees every index in
-// range (a run-time offset draws -Warray-bounds from GCC 14 under the sanitizers).
-template <std::size_t At, std::size_t N>
-void Put32(std::array<std::uint8_t, N>& out, std::uint32_t v) {
-    static_assert(At + 4 <= N);
+// Four bytes, little-endian, at `out`. Not a template over the array: GCC 14
+// folds identical instances of one and then finds the bounds of the wrong
+// array under the sanitizers (-Warray-bounds).
+void Put32(std::uint8_t* out, std::uint32_t v) {
     for (std::size_t i = 0; i < 4; ++i) {
-        out[At + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        out[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 }
 
@@ -36,11 +35,11 @@ std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(const std::string& 
     // Magic, version 2.4, zone 0, accuracy 0, snap length, link type;
     // little-endian, as libpcap writes them on the x86 hosts both builds run on.
     std::array<std::uint8_t, 24> header{};
-    Put32<0>(header, 0xA1B2C3D4U);
+    Put32(header.data() + 0, 0xA1B2C3D4U);
     header[4] = 2;
     header[6] = 4;
-    Put32<16>(header, Usbmon::SnapLength);
-    Put32<20>(header, Usbmon::LinkType);
+    Put32(header.data() + 16, Usbmon::SnapLength);
+    Put32(header.data() + 20, Usbmon::LinkType);
     if (std::fwrite(header.data(), 1, header.size(), file) != header.size() ||
         std::fflush(file) != 0) {
         if (why != nullptr) {
@@ -59,10 +58,10 @@ ClassicPcapWriter::~ClassicPcapWriter() {
 void ClassicPcapWriter::Write(const Usbmon::Time& time, std::span<const std::uint8_t> record) {
     std::array<std::uint8_t, 16> header{};
     const auto length = static_cast<std::uint32_t>(record.size());
-    Put32<0>(header, static_cast<std::uint32_t>(time.seconds));
-    Put32<4>(header, static_cast<std::uint32_t>(time.microseconds));
-    Put32<8>(header, length);
-    Put32<12>(header, length);
+    Put32(header.data() + 0, static_cast<std::uint32_t>(time.seconds));
+    Put32(header.data() + 4, static_cast<std::uint32_t>(time.microseconds));
+    Put32(header.data() + 8, length);
+    Put32(header.data() + 12, length);
     std::fwrite(header.data(), 1, header.size(), FFile);
     std::fwrite(record.data(), 1, record.size(), FFile);
     std::fflush(FFile);
