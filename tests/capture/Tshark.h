@@ -20,6 +20,7 @@ enum class Dissector { Off, Tree };
 // One row of `fields` per packet that passes `filter`, in two passes, so that
 // a request names its reply. With Dissector::Tree the tree's usbboard.lua
 // decodes the board's packets; with Off no dissector does, installed or not.
+// A tshark that fails fails the test, with what it said.
 inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
                                const std::string& filter = {},
                                Dissector dissector = Dissector::Off) {

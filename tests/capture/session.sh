@@ -43,7 +43,7 @@ printf '%s\n' 'Version request' $'Unknown command 0x01\t\t1' 'Version request' \
     $'Version reply\t2.15' 'Data test request' 'Data test reply' 'LED 3 on' 'LED 3 off' \
     >"$dir/expected"
 for side in session bus; do
-    # The flag is 1 to tshark 3.6, True to 4.4.
+    # The flag is 1 to tshark 4.0, True to 4.4.
     "$tshark" -2 -r "$dir/$side.pcap" -X "lua_script:$lua" -T fields -e usbboard.name \
         -e usbboard.version -e usbboard.reply.wrong_code -Y usbboard >"$dir/$side.fields" \
         2>"$dir/tshark" || fail "tshark failed on the $side capture: $(cat "$dir/tshark")"
