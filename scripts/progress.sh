@@ -9,7 +9,8 @@
 # does not show once for every tenth of the build. Ten seconds without a line
 # shown bring one saying that the step still runs. On failure all that CMD
 # wrote on stderr is shown (the compiler's errors, apt's), or the end of LOG
-# when that was nothing, and CMD's status returned.
+# when that was nothing, unless STEP_QUIET=1 (the caller tries another way),
+# and CMD's status returned.
 step() {
     local prefix=$1 log=$2 filter=$3
     shift 3
@@ -18,7 +19,7 @@ step() {
     local status=0
     { "$@" 2> >(tee "$err"); echo "step-status $?"; } 2>&1 | tee -a "$log" |
         step_show "$prefix" "$filter" || status=$?
-    if [ "$status" != 0 ]; then
+    if [ "$status" != 0 ] && [ "${STEP_QUIET:-0}" != 1 ]; then
         echo "$prefix failed (status $status); $([ -s "$err" ] &&
             echo "what it wrote on stderr" || echo "the end of $log"):" >&2
         if [ -s "$err" ]; then cat "$err" >&2; else tail -n 40 "$log" >&2; fi

@@ -11,8 +11,10 @@
 #               it and no i386; each set holds the one before; a second call
 #               installs nothing.
 #   build       scripts/build: warnings are errors for ./test's build and not
-#               for ./run's, in the build/ they share, reconfigured when the
-#               other configured it last; the compiler's errors shown in full.
+#               for ./run's, in the build/ they share: ./test configures again
+#               a tree ./run configured; ./run keeps ./test's while it builds,
+#               and configures it again when that build stops; the compiler's
+#               errors shown in full.
 #   progress    scripts/progress.sh: a line after ten silent seconds, a
 #               failure's stderr in full, and watched's last line the
 #               command's own (ctest's summary closes ./test).
@@ -169,9 +171,10 @@ build_calls() {
 
 group_build() {
     # Configuring writes the option into the cache as CMake does; a build
-    # fails with sixty lines on stderr while "fail-build" exists.
+    # fails with sixty lines on stderr while "fail-build" exists, and once
+    # when "fail-once" does.
     stand_in cmake 'if [ "$1" = --build ]; then
-        if [ -e '"$work"'/fail-build ]; then
+        if rm '"$work"'/fail-once 2>/dev/null || [ -e '"$work"'/fail-build ]; then
             for i in $(seq 60); do echo "error: line $i" >&2; done
             exit 1
         fi
@@ -211,8 +214,15 @@ group_build() {
     USBTEST_WINDOWS=0 build_calls
     want "build again: not configured again" '--build build( |$)'
     build_calls --window
-    want "build --window after ./test's: reconfigured with warnings as warnings" \
-        '-B build .*-DUSBTEST_WERROR=OFF' '--build build --target window'
+    want "build --window on ./test's tree that builds: kept as it is" '--build build --target window'
+    touch "$work/fail-once"
+    build_calls --window
+    want "build --window on ./test's tree that stops: again with warnings as warnings" \
+        '--build build --target window' '-B build .*-DUSBTEST_WERROR=OFF' '--build build --target window'
+    problems=()
+    grep -q "again with warnings as warnings" out || problems+=("does not say so: $(head -c 300 out)")
+    [ ! -s err ] || problems+=("the first build's errors shown: $(head -c 300 err)")
+    verdict "build --window that stops with -Werror: says so, shows no error" "${problems[@]}"
     build_calls
     want "build with the Windows side: both trees, warnings as errors" \
         '-B build .*-DUSBTEST_WERROR=ON' '--build build( |$)' \
