@@ -538,6 +538,16 @@ def group_lost_capture(r):
         expect("capture /dev/full", f"stdout {out[:200]!r}: {e!r}", False)
     rc, out, err = r.run(Rig(), ["firmware"], env_extra={"USBBOARDTEST_CAPTURE": "/dev/full"})
     told("capture variable /dev/full", rc, err, "cannot write the capture file")
+    # The board's side of the bus tells its own, once, and the check is not its to fail.
+    if r.wine:
+        rc, _, err = r.run(Rig(), ["check"], env_extra={"VBOARD_CAPTURE": "/dev/full"})
+        side = "MPUSBAPI.dll: VBOARD_CAPTURE: "
+    else:
+        rc, _, err = r.run(Rig(launcher=["--capture", "/dev/full"]), ["check"])
+        side = "vboard: "
+    said = [l for l in err.splitlines() if "cannot write the capture file" in l]
+    expect("board side capture /dev/full", f"{rc} {said}",
+           rc == 0 and len(said) == 1 and said[0].startswith(side))
     if r.wine:
         return
     with tempfile.TemporaryDirectory() as tmp:

@@ -446,30 +446,41 @@ def capture_cases(wine_run, prefix, bin_dir, r):
     exe = os.path.join(bin_dir, "usbboardtest.exe")
     dll = os.path.join(bin_dir, "MPUSBAPI.dll")
 
-    def unwritable():
-        # Slashes: the probe reads a backslash back doubled.
-        where = "Z:/no/such/folder/session.pcap"
-        s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {where}"])
-        try:
-            box = s.until("the message box", lambda: (lambda b: b != "-" and b)(s.ask("box")))
-            want = f'cannot create the capture file "{where}": '
-            for part in [want, "; running without capture"]:
-                if part not in box:
-                    raise Failure(f"the box says {box!r}, not {part!r}")
-            Runner.equal("window before the box goes", s.ask("window"), "0")
+    # Slashes: the probe reads a backslash back doubled. A file that cannot
+    # be written is told as one that cannot be made, once: the window then
+    # runs without it, and its exchanges ask nothing more.
+    for case, where, parts in (
+            ("made", "Z:/no/such/folder/session.pcap",
+             ['cannot create the capture file "Z:/no/such/folder/session.pcap": ',
+              "; running without capture"]),
+            ("written (a full disk)", "Z:/dev/full",
+             ['cannot write the capture file "Z:/dev/full": ', "; the capture stops there"])):
+        def unwritable(where=where, parts=parts):
+            s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {where}"])
+            try:
+                box = s.until("the message box",
+                              lambda: (lambda b: b != "-" and b)(s.ask("box")))
+                for part in parts:
+                    if part not in box:
+                        raise Failure(f"the box says {box!r}, not {part!r}")
+                Runner.equal("window before the box goes", s.ask("window"), "0")
 
-            def window():
-                if s.ask("window") == "1":
-                    return True
-                s.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
-                s.key("Return")
-                time.sleep(0.3)
-                return False
-            s.until("the window after the box", window)
-        finally:
-            s.close()
-    r.case("capture: a file that cannot be made: a box before the window, then the window",
-           unwritable)
+                def window():
+                    if s.ask("window") == "1":
+                        return True
+                    s.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
+                    s.key("Return")
+                    time.sleep(0.3)
+                    return False
+                s.until("the window after the box", window)
+                s.shown()
+                s.click(BUTTONS["firmware"])
+                s.until("the version line", lambda: "USB Demo Firmware Version" in s.text())
+                Runner.equal("a box after the exchange", s.ask("box"), "-")
+            finally:
+                s.close()
+        r.case(f"capture: a file that cannot be {case}: a box before the window, then the window",
+               unwritable)
 
     def recorded():
         folder = tempfile.mkdtemp(prefix="e2e-capture-", dir=os.path.dirname(prefix))
