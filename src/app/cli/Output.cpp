@@ -64,9 +64,11 @@ int CreateBeside(const std::string& path, std::string& made) {
     const std::size_t slash = path.find_last_of("/\\");
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string stem = folder + "." + name + "." + std::to_string(pid) + ".";
     for (int attempt = 0;; ++attempt) {
-        made = folder + "." + name + "." + std::to_string(pid) + "." + std::to_string(attempt) +
-               ".tmp";
+        made = stem;
+        made += std::to_string(attempt);
+        made += ".tmp";
         const int fd = open(made.c_str(), Flags, Mode);
         if (fd >= 0 || errno != EEXIST || attempt == 99) {
             return fd;

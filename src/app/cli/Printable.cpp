@@ -71,9 +71,7 @@ std::string Printable(std::string_view text) {
             out += "\\t";
             break;
         default:
-            if (c < 0x80) {
-                out += Hex("\\x%02x", c);
-            } else if (const std::size_t n = Utf8Length(text, i); n == 0) {
+            if (const std::size_t n = c < 0x80 ? 0 : Utf8Length(text, i); n == 0) {
                 out += Hex("\\x%02x", c);
             } else {
                 const auto second = static_cast<unsigned char>(text[i + 1]);
