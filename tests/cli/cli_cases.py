@@ -510,7 +510,11 @@ def interrupted(r, tmp, sig, status):
     while os.path.exists(path) and p.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)
     running = p.poll() is None
-    os.kill(p.pid if r.wine else int(open(pidfile).read()), sig)
+    try:
+        with open(pidfile) if not r.wine else open(os.devnull) as f:
+            os.kill(p.pid if r.wine else int(f.read()), sig)
+    except (OSError, ValueError):
+        running = False
     try:
         rc = p.wait(timeout=30)
     except subprocess.TimeoutExpired:
