@@ -217,13 +217,13 @@ int main(int argc, char** argv) {
     // Before the JSON, whose exit status then says how the file went.
     if (!o.junit.empty()) {
         const auto junit = [&report](std::ostream& out) { WriteJUnit(out, report); };
-        if (std::string why; !WriteWhole(o.junit, junit, &why)) {
-            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << ": " << why
+        if (std::string failed; !WriteWhole(o.junit, junit, &failed)) {
+            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << ": " << failed
                       << '\n';
             report.lost = true;
         }
     }
-    errno = 0;
+    errno = 0; // a failed write to stdout below is told with its own reason
 
     if (o.json) {
         if (o.command == Command::List) {
