@@ -161,6 +161,11 @@ int main(int argc, char** argv) {
         return Finished(Exit::Passed);
     }
 
+    EndOnInterrupt();
+    // Before anything can fail: no earlier run's report outlives this one.
+    if (!o.junit.empty() && o.command != Command::Version) {
+        RemoveEarlier(o.junit);
+    }
     std::string why;
     const std::unique_ptr<UsbStack> stack = MakeUsbStack(CaptureFile(o), nullptr, &why);
     if (!stack) {
@@ -184,10 +189,6 @@ int main(int argc, char** argv) {
             std::cout << BoardOps::DriverVersionLine(packed) << '\n';
         }
         return Finished(report.ExitStatus());
-    }
-    EndOnInterrupt();
-    if (!o.junit.empty()) {
-        RemoveEarlier(o.junit);
     }
 
     const std::vector<Found> found =
