@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -75,6 +77,22 @@ TEST(CaptureFile, IsByteForByteWhatLibpcapWritesForTheSameRecords) {
     EXPECT_EQ(written, golden);
 }
 
+// A file that takes no byte (/dev/full, also under wine): the loss told once
+// at the header, and the records after it written nowhere, told no more.
+TEST(CaptureFile, ThatTakesNothingIsToldOnce) {
+    std::vector<std::string> told;
+    std::string why;
+    auto writer = Capture::CreateWriter("/dev/full", &why,
+                                        [&](const std::string& line) { told.push_back(line); });
+    ASSERT_TRUE(writer) << why;
+    WriteRecords(*writer);
+    EXPECT_TRUE(writer->Lost());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "cannot write the capture file \"/dev/full\": No space left on device; "
+                       "the capture stops there");
+}
+
+#ifndef _WIN32
 // A disk that fills up under a capture, as RLIMIT_FSIZE makes it for this
 // process: the loss told once, the file ended at its last whole record.
 TEST(CaptureFile, ThatFillsUpIsToldOnceAndEndsAtItsLastWholeRecord) {
@@ -123,5 +141,7 @@ TEST(CaptureFile, ThatFillsUpIsToldOnceAndEndsAtItsLastWholeRecord) {
         std::filesystem::remove(file);
     }
 }
+
+#endif
 
 } // namespace
