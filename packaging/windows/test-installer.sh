@@ -5,7 +5,10 @@
 # entries and uninstall entry present, each installed program starts, the
 # installed binaries as they must ship (check-binaries.py), an install without
 # the virtual board over one with it leaves exactly what a first one leaves,
-# and a silent uninstall leaves none of it. The programs' windows go to the display
+# and a silent uninstall leaves none of it. While an installed program runs,
+# setup.exe /S and uninstall.exe /S change nothing and say so by their exit
+# code. The dissector goes where Wireshark is, else into the user's own
+# plugins folder, and the uninstall takes away the folders the install made. The programs' windows go to the display
 # the prefix fixture keeps (PREFIX.display; scripts/wine-run sends them
 # there), or without one to DISPLAY: wine shows no window on a display other
 # than its desktop's.
@@ -29,8 +32,12 @@ program=("$dir/usbboardtest.exe" "$dir/usbboard.exe" "$dir/uninstall.exe"
          "$menu/USB Board Test.lnk" "$menu/Uninstall USB Board Test.lnk")
 virtual=("$dir/Virtual board/usbboardtest.exe" "$dir/Virtual board/usbboard.exe"
          "$dir/Virtual board/MPUSBAPI.dll" "$menu/USB Board Test (virtual board).lnk")
-# No Wireshark in the prefix: its default folder.
-dissector="$prefix/drive_c/Program Files/Wireshark/plugins/usbboard.lua"
+# No Wireshark in the prefix at first: the user's own plugins folder.
+wireshark="$prefix/drive_c/Program Files/Wireshark"
+wireshark_key='HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\Wireshark.exe'
+appdata=$(run cmd /c echo %APPDATA% | tr -d '\r')
+personal=$(run winepath -u "$appdata" | tr -d '\r')/Wireshark
+dissector="$personal/plugins/usbboard.lua"
 
 present() {
     for f in "$@"; do [ -f "$f" ] || fail "missing: $f"; done
@@ -39,25 +46,86 @@ absent() {
     for f in "$@"; do [ ! -e "$f" ] || fail "left behind: $f"; done
 }
 
-# starts EXE TITLE: EXE shows a window named TITLE; then it is ended. Other
-# tests' windows may share the display: only this process's count.
-starts() {
+# running EXE TITLE: EXE runs and shows a window named TITLE; its pid in
+# $held until stopped. Other tests' windows may share the display: only this
+# process's count.
+held=
+running() {
     # Not through run(): $! must be the program's own process (wine keeps
     # the pid through its execs), not a subshell.
     "$wine_run" "$prefix" "$1" </dev/null >/dev/null 2>&1 &
-    local pid=$!
-    if ! timeout 60 xdotool search --sync --all --pid "$pid" --name "$2" >/dev/null; then
-        kill "$pid" 2>/dev/null || true
+    held=$!
+    if ! timeout 60 xdotool search --sync --all --pid "$held" --name "$2" >/dev/null; then
+        stopped
         fail "$1 showed no window '$2'"
     fi
-    kill "$pid"
-    wait "$pid" || true
+}
+stopped() {
+    [ -n "$held" ] || return 0
+    kill "$held" 2>/dev/null || true
+    wait "$held" || true
+    held=
+}
+
+# starts EXE TITLE: EXE shows a window named TITLE; then it is ended.
+starts() {
+    running "$1" "$2"
+    stopped
 }
 
 # What an install left: its files and Start-menu entries, its uninstall entry.
 snapshot() {
     (cd "$prefix/drive_c" && find "${dir#"$prefix/drive_c/"}" "${menu#"$prefix/drive_c/"}" | sort)
     run reg query "$key" | tr -d '\r' | sort
+}
+
+# The same to the change time of each file and folder: what a refused run
+# must leave as it found it.
+exact() {
+    find "$dir" "$menu" -printf '%p %C@\n' | sort
+    run reg query "$key" | tr -d '\r' | sort
+}
+
+# refused WHAT COMMAND...: COMMAND, while a program of the install runs,
+# exits 2 and changes nothing.
+refused() {
+    local what=$1 before status=0
+    shift
+    before=$(exact)
+    "$@" || status=$?
+    [ "$status" = 2 ] || fail "$what over a running program exited $status, want 2"
+    [ "$(exact)" = "$before" ] ||
+        fail "$what over a running program changed:" "$(diff <(echo "$before") <(exact))"
+}
+
+# The uninstaller's copy of itself in the temporary folder, while it runs.
+copies() {
+    local pid want
+    want=$(realpath -m "$prefix")
+    for pid in $(pgrep -f '\\~nsu[^\\]*\.tmp\\Un\.exe' || true); do
+        if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$want"; then
+            echo "$pid"
+        fi
+    done
+}
+
+# uninstall.exe /S as the copy it starts, waited for.
+uninstall_copy() {
+    run "$dir/uninstall.exe" /S
+    for _ in $(seq 300); do
+        [ -z "$(copies)" ] && return
+        sleep 0.1
+    done
+    fail "the uninstaller's copy did not end"
+}
+
+# The uninstaller in place of its copy, as one waits for it: its exit code.
+in_place() {
+    local bat="$prefix/drive_c/uninstall-in-place.bat"
+    local windows_dir='C:\Program Files\USB Board Test'
+    printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%errorlevel%%\r\n' "$windows_dir" \
+        "$windows_dir" >"$bat"
+    run cmd /c 'C:\uninstall-in-place.bat'
 }
 
 # The uninstall entry's values that the "Apps" list shows.
@@ -96,8 +164,10 @@ uninstall() {
 
 # What a failed run left would hide what this one does.
 leftovers() {
-    rm -rf "$dir" "$menu" "$prefix/drive_c/Program Files/Wireshark"
+    stopped
+    rm -rf "$dir" "$menu" "$wireshark" "$personal" "$prefix/drive_c/uninstall-in-place.bat"
     run reg delete "$key" /f >/dev/null 2>&1 || true
+    run reg delete "$wireshark_key" /f >/dev/null 2>&1 || true
 }
 leftovers
 trap leftovers EXIT
@@ -115,6 +185,13 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     [ "$status" = 1 ] && [[ "$why" == *MPUSBAPI.dll* ]] ||
         fail "usbboard.exe without the DLL exited $status: $why"
     starts "$dir/usbboardtest.exe" '^usbboardtest$'
+    if [ "$options" = /S ]; then
+        echo "setup.exe /S over the running program"
+        running "$dir/usbboardtest.exe" '^usbboardtest$'
+        refused "setup.exe /S" run "$setup" /S
+        refused "setup.exe /S /VIRTUALBOARD" run "$setup" /S /VIRTUALBOARD
+        stopped
+    fi
     if [ "$options" = "/S /VIRTUALBOARD" ]; then
         present "${virtual[@]}"
         /usr/bin/python3 "$(dirname "$0")/check-binaries.py" "$objdump" "$nm" "$debug_dir" \
@@ -128,6 +205,17 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
         }
         checked "add" 0
         checked "unplug 0" 3
+
+        echo "uninstall.exe /S over the running virtual board"
+        running "${virtual[0]}" '^DEMO example for ZEMTA USB controller board$'
+        refused "uninstall.exe /S _?=" in_place
+        before=$(exact)
+        uninstall_copy
+        [ "$(exact)" = "$before" ] ||
+            fail "uninstall.exe /S over a running program changed:" \
+                "$(diff <(echo "$before") <(exact))"
+        refused "setup.exe /S" run "$setup" /S
+        stopped
 
         echo "setup.exe /S over it"
         run "$setup" /S
@@ -144,6 +232,27 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
         absent "$dissector"
     fi
     uninstall
-    absent "$dissector"
+    absent "$dissector" "$personal" "$wireshark"
 done
+
+echo "setup.exe /S /WIRESHARK beside a plugin of the user's"
+mkdir -p "$personal/plugins"
+echo "-- the user's" >"$personal/plugins/other.lua"
+run "$setup" /S /WIRESHARK
+present "$dissector"
+uninstall
+absent "$dissector"
+present "$personal/plugins/other.lua"
+rm -r "$personal"
+
+echo "setup.exe /S /WIRESHARK with Wireshark installed"
+mkdir -p "$wireshark"
+: >"$wireshark/Wireshark.exe"
+run reg add "$wireshark_key" /v Path /d 'C:\Program Files\Wireshark' /f >/dev/null
+run "$setup" /S /WIRESHARK
+present "$wireshark/plugins/usbboard.lua"
+absent "$personal"
+uninstall
+absent "$wireshark/plugins"
+present "$wireshark/Wireshark.exe"
 echo "installer: all checks passed"
