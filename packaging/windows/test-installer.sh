@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-installer.sh WINE_RUN PREFIX SETUP.EXE OBJDUMP NM DEBUG_DIR SOURCE_DIR BUILD_DIR
+# test-installer.sh WINE_RUN PREFIX SETUP.EXE OBJDUMP NM DEBUG_DIR SOURCE_DIR BUILD_DIR PROBE.EXE
 # Silent installs with and without the virtual board, and with the Wireshark
 # dissector: files, Start-menu
 # entries and uninstall entry present, each installed program starts, the
@@ -8,12 +8,15 @@
 # and a silent uninstall leaves none of it. While an installed program runs,
 # setup.exe /S and uninstall.exe /S change nothing and say so by their exit
 # code. The dissector goes where Wireshark is, else into the user's own
-# plugins folder, and the uninstall takes away the folders the install made. The programs' windows go to the display
+# plugins folder, and the uninstall takes away the folders the install made.
+# The screens, worked by PROBE.EXE (setup-probe.cpp), show each component's
+# description whole, start from what is installed, and over a running
+# program ask to close it, then go on when told to retry. The programs' windows go to the display
 # the prefix fixture keeps (PREFIX.display; scripts/wine-run sends them
 # there), or without one to DISPLAY: wine shows no window on a display other
 # than its desktop's.
 set -euo pipefail
-wine_run=$1 prefix=$2 setup=$3 objdump=$4 nm=$5 debug_dir=$6 source_dir=$7 build_dir=$8
+wine_run=$1 prefix=$2 setup=$3 objdump=$4 nm=$5 debug_dir=$6 source_dir=$7 build_dir=$8 probe=$9
 if [ -f "$prefix.display" ]; then
     DISPLAY=$(head -1 "$prefix.display")
     export DISPLAY
@@ -128,6 +131,22 @@ in_place() {
     run cmd /c 'C:\uninstall-in-place.bat'
 }
 
+# screens TITLE STEP...: the steps of setup-probe.exe in the window TITLE.
+screens() { run "$probe" "$@"; }
+
+# The setup's screens, started in the background: their pid in $shown.
+shown=
+setup_screens() {
+    "$wine_run" "$prefix" "$setup" </dev/null >/dev/null 2>&1 &
+    shown=$!
+}
+screens_closed() {
+    [ -n "$shown" ] || return 0
+    kill "$shown" 2>/dev/null || true
+    wait "$shown" || true
+    shown=
+}
+
 # The uninstall entry's values that the "Apps" list shows.
 entry() {
     local values
@@ -165,6 +184,7 @@ uninstall() {
 # What a failed run left would hide what this one does.
 leftovers() {
     stopped
+    screens_closed
     rm -rf "$dir" "$menu" "$wireshark" "$personal" "$prefix/drive_c/uninstall-in-place.bat"
     run reg delete "$key" /f >/dev/null 2>&1 || true
     run reg delete "$wireshark_key" /f >/dev/null 2>&1 || true
@@ -234,6 +254,43 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     uninstall
     absent "$dissector" "$personal" "$wireshark"
 done
+
+echo "the screens over an install with the virtual board and a running program"
+run "$setup" /S /VIRTUALBOARD
+running "$dir/usbboardtest.exe" '^usbboardtest$'
+before=$(exact)
+setup_screens
+out=$(screens "USB Board Test Setup" descriptions press "Next >" press Install box answer 2 \
+    cancel closed)
+screens_closed
+[ "$(exact)" = "$before" ] ||
+    fail "the screens, cancelled over a running program, changed:" \
+        "$(diff <(echo "$before") <(exact))"
+[ "$(grep -c '^shown ' <<<"$out")" = 3 ] && ! grep -q '^cut ' <<<"$out" ||
+    fail "the components' descriptions are not all shown whole:" "$out"
+grep -q "is running from C:.*usbboardtest\.exe" <<<"$out" ||
+    fail "the screens did not ask to close the running program:" "$out"
+setup_screens
+screens "USB Board Test Setup" press "Next >" press Install box >/dev/null
+stopped
+screens "USB Board Test Setup" box answer 4 press Close closed >/dev/null
+screens_closed
+present "${program[@]}" "${virtual[@]}"
+[ "$(exact | grep -F "$dir/usbboardtest.exe ")" != "$(grep -F "$dir/usbboardtest.exe " <<<"$before")" ] ||
+    fail "the screens, retried once the program was closed, did not replace it"
+
+echo "the uninstaller's screens over a running virtual board"
+running "${virtual[0]}" '^DEMO example for ZEMTA USB controller board$'
+before=$(exact)
+run "$dir/uninstall.exe"
+out=$(screens "USB Board Test Uninstall" press Uninstall box answer 2 cancel closed)
+[ "$(exact)" = "$before" ] ||
+    fail "the uninstaller's screens, cancelled over a running program, changed:" \
+        "$(diff <(echo "$before") <(exact))"
+grep -q "is running from C:.*usbboardtest\.exe" <<<"$out" ||
+    fail "the uninstaller's screens did not ask to close the running program:" "$out"
+stopped
+uninstall
 
 echo "setup.exe /S /WIRESHARK beside a plugin of the user's"
 mkdir -p "$personal/plugins"
