@@ -248,6 +248,12 @@ for options in "/S" "/S /VIRTUALBOARD" "/S /WIRESHARK"; do
     fi
     if [ "$options" = "/S /WIRESHARK" ]; then
         present "$dissector"
+        echo "setup.exe /S over it"
+        run "$setup" /S
+        absent "$dissector" "$personal"
+        [ "$(snapshot)" = "$first" ] ||
+            fail "an install without the dissector over one with it left:" \
+                "$(diff <(echo "$first") <(snapshot))"
     else
         absent "$dissector"
     fi
