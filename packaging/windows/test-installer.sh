@@ -63,12 +63,15 @@ running() {
         fail "$1 showed no window '$2'"
     fi
 }
-stopped() {
-    [ -n "$held" ] || return 0
-    kill "$held" 2>/dev/null || true
-    wait "$held" || true
-    held=
+# ended NAME: ends the process whose pid the variable NAME holds, if any.
+ended() {
+    local pid=${!1}
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    printf -v "$1" ''
 }
+stopped() { ended held; }
 
 # starts EXE TITLE: EXE shows a window named TITLE; then it is ended.
 starts() {
@@ -138,14 +141,10 @@ screens() { run "$probe" "$@"; }
 shown=
 setup_screens() {
     "$wine_run" "$prefix" "$setup" </dev/null >/dev/null 2>&1 &
+    # shellcheck disable=SC2034 # read by name, in ended
     shown=$!
 }
-screens_closed() {
-    [ -n "$shown" ] || return 0
-    kill "$shown" 2>/dev/null || true
-    wait "$shown" || true
-    shown=
-}
+screens_closed() { ended shown; }
 
 # The uninstall entry's values that the "Apps" list shows.
 entry() {
