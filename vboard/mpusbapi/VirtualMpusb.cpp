@@ -307,7 +307,9 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
     if (count == nullptr || (data == nullptr && length > 0)) {
         return Fail(E::InvalidParameter);
     }
-    if (b->faults.take(Fault::StallOut)) {
+    if (b->firmware.stallsOut(std::span(static_cast<const std::uint8_t*>(data),
+                                        std::min<std::size_t>(length, Board::MaxPacketSize))) ||
+        b->faults.take(Fault::StallOut)) {
         return Fail(E::GenFailure);
     }
     const std::size_t board = FPipes[handle].board;
@@ -333,7 +335,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             Log("board " + std::to_string(board) + " OUT: " + launcher::packetText(packet));
         }
         const bool led = b->firmware.led3();
-        FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
+        FaultSet::Outcome out = b->firmware.exchange(packet, b->faults);
         if (b->firmware.led3() != led) {
             Log("board " + std::to_string(board) + ": LED 3 " +
                 (b->firmware.led3() ? "on" : "off"));
