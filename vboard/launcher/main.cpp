@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -206,17 +208,163 @@ int exitStatus(int status) {
     return 1;
 }
 
+// What the command gets of signals: the caller's mask and what it ignores,
+// not ours (the launcher blocks four for its signalfd; GLib ignores SIGPIPE).
+struct CallerSignals {
+    sigset_t mask;
+    sigset_t ignored;
+};
+
+CallerSignals callerSignals() {
+    CallerSignals c{};
+    sigprocmask(SIG_SETMASK, nullptr, &c.mask);
+    sigemptyset(&c.ignored);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction a {};
+        if (sigaction(s, nullptr, &a) == 0 && a.sa_handler == SIG_IGN) {
+            sigaddset(&c.ignored, s);
+        }
+    }
+    return c;
+}
+
+// In the child, before exec: async-signal-safe calls only.
+void restoreSignals(const CallerSignals& c) {
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) {
+            continue;
+        }
+        struct sigaction a {};
+        a.sa_handler = sigismember(&c.ignored, s) == 1 ? SIG_IGN : SIG_DFL;
+        sigemptyset(&a.sa_mask);
+        sigaction(s, &a, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &c.mask, nullptr);
+}
+
+// The files of --replay and --capture are opened once, before the launcher
+// re-executes itself under the preload libraries, and handed over by
+// descriptor: a pipe or a FIFO can be read only once, and umockdev's preload
+// blocks every signal while an open() under it waits for a FIFO's other end.
+constexpr const char* ReplayFd = "VBOARD_REPLAY_FD";
+constexpr const char* CaptureFd = "VBOARD_CAPTURE_FD";
+constexpr const char* CaptureFailed = "-";
+
+void sayCaptureFailed(const std::string& path, const std::string& why) {
+    std::fprintf(stderr,
+                 "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
+                 path.c_str(), why.c_str());
+}
+
+// The recording's bytes where the re-executed launcher can read them from
+// the start: the file itself, or a copy in memory of what is not a file.
+// -1 after a message.
+int openRecording(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        return fd; // a directory: the reader says what it is
+    }
+    const int copy = ::memfd_create("vboard-replay", MFD_CLOEXEC);
+    if (copy < 0) {
+        std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+            ::close(fd);
+            ::close(copy);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const ssize_t put = ::write(copy, buf + at, static_cast<std::size_t>(got - at));
+            if (put < 0 && errno != EINTR) {
+                std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(),
+                             std::strerror(errno));
+                ::close(fd);
+                ::close(copy);
+                return -1;
+            }
+            at += std::max<ssize_t>(put, 0);
+        }
+    }
+    ::close(fd);
+    ::lseek(copy, 0, SEEK_SET);
+    return copy;
+}
+
+// Keeps `fd` open across the re-execution, named in `variable`.
+void handOver(const char* variable, int fd) {
+    ::fcntl(fd, F_SETFD, 0);
+    ::setenv(variable, std::to_string(fd).c_str(), 1);
+}
+
+// The descriptor handed over in `variable`, taken from the environment and
+// closed on the command's exec; -1 when none was.
+int takeHanded(const char* variable) {
+    const char* value = std::getenv(variable);
+    int fd = -1;
+    if (value != nullptr) {
+        char* end = nullptr;
+        const long n = std::strtol(value, &end, 10);
+        if (*value != '\0' && *end == '\0' && n >= 0 && n <= INT32_MAX) {
+            fd = static_cast<int>(n);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::unsetenv(variable);
+    }
+    return fd;
+}
+
+// Before the re-execution: opens what --replay names, and what --capture
+// names unless it is a file. False when the recording cannot be had (a
+// message said why).
+bool openHandedFiles(const std::string& replayPath, const std::string& capturePath) {
+    if (!replayPath.empty()) {
+        const int fd = openRecording(replayPath);
+        if (fd < 0) {
+            return false;
+        }
+        handOver(ReplayFd, fd);
+    }
+    // A file is made after the recording was read, so that a bad one leaves
+    // it as it was; a FIFO, a terminal or a pipe is opened here.
+    struct stat st {};
+    if (!capturePath.empty() && ::stat(capturePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode)) {
+        const int fd = ::open(capturePath.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            sayCaptureFailed(capturePath, std::strerror(errno));
+            ::setenv(CaptureFd, CaptureFailed, 1);
+        } else {
+            handOver(CaptureFd, fd);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before the testbed's thread exists, so that it inherits the mask
-    // and the signals reach our signalfd.
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&handled, s);
-    }
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    // As the caller left them: nothing here changes them before it re-executes.
+    const CallerSignals caller = callerSignals();
 
     static const option longOptions[] = {
         {"boards", required_argument, nullptr, 'n'},  {"firmware", required_argument, nullptr, 'f'},
@@ -230,6 +378,7 @@ int main(int argc, char** argv) {
     std::vector<Command> faults;
     std::string controlPath;
     std::string capturePath;
+    std::string replayPath;
     std::optional<vboard::Recording> recording;
     int opt = 0;
     // '+': stop at the first non-option, so COMMAND's own options stay its own.
@@ -272,15 +421,9 @@ int main(int argc, char** argv) {
         case 'C':
             capturePath = optarg;
             break;
-        case 'R': {
-            std::string why;
-            recording = vboard::Recording::Load(optarg, &why);
-            if (!recording) {
-                std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
-                return 2;
-            }
+        case 'R':
+            replayPath = optarg;
             break;
-        }
         case 'T':
             if (std::strcmp(optarg, "fast") == 0) {
                 timing = vboard::Timing::Fast;
@@ -308,13 +451,42 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!vboard::preloaded()) {
+        if (!openHandedFiles(replayPath, capturePath)) {
+            return 2;
+        }
+        vboard::ensurePreloaded(argc, argv); // re-executes; does not return
+    }
+    if (!replayPath.empty()) {
+        std::string why;
+        const int fd = takeHanded(ReplayFd);
+        recording = fd >= 0 ? vboard::Recording::FromFd(fd, replayPath, &why)
+                            : vboard::Recording::Load(replayPath, &why);
+        if (!recording) {
+            std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
+            return 2;
+        }
+    }
+    const char* captureHanded = std::getenv(CaptureFd);
+    const bool captureTold = captureHanded != nullptr && std::strcmp(captureHanded, CaptureFailed) == 0;
+    const int captureFd = takeHanded(CaptureFd);
+
+    // Blocked before the testbed's thread exists, so that it inherits the mask
+    // and the signals reach our signalfd.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&handled, s);
+    }
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     vboard::ensurePreloaded(argc, argv);
 
     VirtualBus::setTiming(timing);
-    if (std::string why; !capturePath.empty() && !VirtualBus::startCapture(capturePath, &why)) {
-        std::fprintf(stderr,
-                     "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
-                     capturePath.c_str(), why.c_str());
+    if (std::string why; captureFd >= 0 && !VirtualBus::startCapture(captureFd, &why)) {
+        sayCaptureFailed(capturePath, why);
+    } else if (captureFd < 0 && !captureTold && !capturePath.empty() &&
+               !VirtualBus::startCapture(capturePath, &why)) {
+        sayCaptureFailed(capturePath, why);
     }
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
@@ -367,8 +539,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
-        // Not the mask found at start: the re-execution inherited ours.
-        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+        restoreSignals(caller);
         ::execvp(argv[optind], argv + optind);
         std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[optind], std::strerror(errno));
         std::_Exit(127);

@@ -33,6 +33,11 @@ bool Core::startCapture(const std::string& path, std::string* error) {
     return capture_ != nullptr;
 }
 
+bool Core::startCapture(std::FILE* file, std::string* error) {
+    capture_ = Capture::CreateWriter(file, error);
+    return capture_ != nullptr;
+}
+
 void Core::recordSubmitted(const Attachment& a, const Urb& urb) {
     if (!capture_) {
         return;

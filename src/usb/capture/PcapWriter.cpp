@@ -30,6 +30,10 @@ std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(const std::string& 
         }
         return nullptr;
     }
+    return Create(file, why);
+}
+
+std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(std::FILE* file, std::string* why) {
     // Magic, version 2.4, zone 0, accuracy 0, snap length, link type;
     // little-endian, as libpcap writes them on the x86 hosts both builds run on.
     std::array<std::uint8_t, 24> header{};
@@ -122,10 +126,35 @@ std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* w
     return std::make_unique<LibpcapFileWriter>(dead, dumper);
 }
 
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, std::string* why) {
+    pcap_t* dead =
+        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
+    pcap_dumper_t* dumper = dead != nullptr ? pcap_dump_fopen(dead, file) : nullptr;
+    if (dumper == nullptr || pcap_dump_flush(dumper) != 0) {
+        if (why != nullptr) {
+            *why = dead == nullptr ? "libpcap cannot start" : std::strerror(errno);
+        }
+        if (dumper != nullptr) {
+            pcap_dump_close(dumper);
+        } else {
+            std::fclose(file);
+        }
+        if (dead != nullptr) {
+            pcap_close(dead);
+        }
+        return nullptr;
+    }
+    return std::make_unique<LibpcapFileWriter>(dead, dumper);
+}
+
 #else
 
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why) {
     return ClassicPcapWriter::Create(path, why);
+}
+
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, std::string* why) {
+    return ClassicPcapWriter::Create(file, why);
 }
 
 #endif

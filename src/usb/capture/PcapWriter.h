@@ -29,6 +29,8 @@ class ClassicPcapWriter final : public PcapWriter {
 public:
     // nullptr when `path` cannot be created; *why then says why.
     static std::unique_ptr<ClassicPcapWriter> Create(const std::string& path, std::string* why);
+    // Into `file`, which it takes (and closes when it fails).
+    static std::unique_ptr<ClassicPcapWriter> Create(std::FILE* file, std::string* why);
     ~ClassicPcapWriter() override;
     ClassicPcapWriter(const ClassicPcapWriter&) = delete;
     ClassicPcapWriter& operator=(const ClassicPcapWriter&) = delete;
@@ -42,5 +44,7 @@ private:
 
 // libpcap's writer where the build has it, the classic one elsewhere.
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why);
+// Into `file`, which it takes: one opened elsewhere, a FIFO's or a pipe's.
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, std::string* why);
 
 } // namespace Capture
