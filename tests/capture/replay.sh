@@ -3,7 +3,8 @@
 # replayed on a default board (1.0) while recording again. The window sees
 # what it saw the first time, and the second capture's bulk payloads are the
 # first's (round trip). A request the recording never saw goes to the
-# firmware, and -v says which answered. A recording read from a pipe replays
+# firmware, and -v says which answered. A replayed board describes itself as
+# the recorded one did. A recording read from a pipe replays
 # as from its file. A fault recorded on the board's side fails the replayed
 # check as it failed the recorded one. A file that is no capture ends the
 # launcher with one line naming it and the record.
@@ -66,6 +67,18 @@ for fault in late no-reply stall-in stall-out gone; do
     case $recorded in 1\ *FAILED*) ;; *) fail "$fault: the recorded check: $recorded" ;; esac
     [ "$replayed" = "$recorded" ] || fail "$fault: replayed as \"$replayed\", recorded \"$recorded\""
 done
+
+# The board's side records each board's enumeration, and a replayed board
+# describes itself as the recording says: here a serial edited in the file.
+"$vboard" --capture "$dir/plugged.pcap" -- true 2>/dev/null
+perl -0777 -pe 's/V\0B\0\x30\0\x30\0\x30\0\x31\0/X\0Y\0\x30\0\x30\0\x30\0\x31\0/g' \
+    "$dir/plugged.pcap" >"$dir/edited.pcap"
+# PyUSB (Debian's) asks the board; lsusb would read sysfs.
+serial=$("$vboard" --replay "$dir/edited.pcap" -- /usr/bin/python3 -c '
+import usb.core, usb.util
+d = usb.core.find(idVendor=0x04d8, idProduct=0x000c)
+print(usb.util.get_string(d, d.iSerialNumber))' 2>/dev/null)
+[ "$serial" = XY0001 ] || fail "the replayed board's serial is \"$serial\", not the recorded XY0001"
 
 # Only the version was recorded: the data test goes to the firmware.
 "$vboard" --firmware 2.15 --capture "$dir/version.pcap" -- "$session" btnReadUSBFirmwareVersion \

@@ -482,12 +482,6 @@ int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
 
     VirtualBus::setTiming(timing);
-    if (std::string why; captureFd >= 0 && !VirtualBus::startCapture(captureFd, &why)) {
-        sayCaptureFailed(capturePath, why);
-    } else if (captureFd < 0 && !captureTold && !capturePath.empty() &&
-               !VirtualBus::startCapture(capturePath, &why)) {
-        sayCaptureFailed(capturePath, why);
-    }
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
     for (int i = 0; i < boards; ++i) {
@@ -504,6 +498,14 @@ int main(int argc, char** argv) {
             return 2;
         }
         apply(bus, c);
+    }
+    // Once the boards are there, replaying or not: the capture starts with
+    // their enumeration.
+    if (std::string why; captureFd >= 0 && !VirtualBus::startCapture(captureFd, &why)) {
+        sayCaptureFailed(capturePath, why);
+    } else if (captureFd < 0 && !captureTold && !capturePath.empty() &&
+               !VirtualBus::startCapture(capturePath, &why)) {
+        sayCaptureFailed(capturePath, why);
     }
 
     const bool ownFifo = !controlPath.empty();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Faults.h"
+#include "Enumeration.h"
 #include "Firmware.h"
 #include "Frames.h"
 #include "PcapWriter.h"
@@ -261,10 +262,15 @@ private:
     void reap(Attachment& a, Session& s, UMockdevIoctlData* arg);
 
     // Capture.cpp: a URB as it is submitted and as it is reaped; the
-    // descriptor read of the hub driver after a reset.
+    // enumeration of a board plugged in, and the descriptor read of the hub
+    // driver after a reset.
     void recordSubmitted(const Attachment& a, const Urb& urb);
     void recordCompleted(const Attachment& a, const Urb& urb);
+    void recordPlug(Attachment& a);
+    void recordPlugged();
     void recordReset(Attachment& a);
+    Capture::RecordSink kernelRecords();
+    Capture::DeviceAnswer descriptorsOf(Attachment& a);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
     void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
