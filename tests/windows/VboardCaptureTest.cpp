@@ -90,41 +90,44 @@ private:
     std::unique_ptr<MpusbAPI> FDll;
 };
 
-// The version, the LED and a read, as a faulty board may answer them.
-void Exchanges(UsbAPI::Library& usb) {
+// The version, the LED, and a read after it (which a sound board leaves
+// unanswered); what each call returned.
+struct Calls {
+    std::uint32_t results[4] = {};
+    std::uint32_t lastError = 0; // after the last read
+    Bytes version;
+};
+
+Calls Exchanges(UsbAPI::Library& usb, std::uint32_t versionTimeoutMs) {
     const auto out = usb.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0);
     const auto in = usb.Open(0, UsbAPI::DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0);
     const std::uint8_t version[] = {0x00, 0x02};
     const std::uint8_t led[] = {0x06, 0x03, 0x01};
     std::uint8_t reply[64] = {};
     std::uint32_t n = 0;
-    usb.Write(out, version, 2, &n, 1000);
-    usb.Read(in, reply, 4, &n, 200);
-    usb.Write(out, led, 3, &n, 1000);
-    usb.Read(in, reply, 4, &n, 100);
+    Calls c;
+    c.results[0] = usb.Write(out, version, 2, &n, 1000);
+    c.results[1] = usb.Read(in, reply, 4, &n, versionTimeoutMs);
+    c.version.assign(reply, reply + (c.results[1] != 0 ? n : 0));
+    c.results[2] = usb.Write(out, led, 3, &n, 1000);
+    c.results[3] = usb.Read(in, reply, 4, &n, 100);
+    c.lastError = usb.LastError();
     usb.Close(out);
     usb.Close(in);
+    return c;
 }
 
-// The version, the LED, and a read that gets nothing; the version's reply.
+// The same on a sound board; the version's reply.
 Bytes Session(UsbAPI::Library& usb) {
-    const auto out = usb.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0);
-    const auto in = usb.Open(0, UsbAPI::DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn, 0);
-    const std::uint8_t version[] = {0x00, 0x02};
-    const std::uint8_t led[] = {0x06, 0x03, 0x01};
-    std::uint8_t reply[64] = {};
-    std::uint32_t n = 0;
-    EXPECT_EQ(usb.Write(out, version, 2, &n, 1000), 1u);
-    EXPECT_EQ(usb.Read(in, reply, 4, &n, 1000), 1u);
-    const Bytes got(reply, reply + n);
-    EXPECT_EQ(usb.Write(out, led, 3, &n, 1000), 1u);
+    const Calls c = Exchanges(usb, 1000);
+    EXPECT_EQ(c.results[0], 1u);
+    EXPECT_EQ(c.results[1], 1u);
+    EXPECT_EQ(c.results[2], 1u);
     // No reply to the LED: the read times out, and the program still sees
     // the time-out's code after the DLL wrote its records.
-    EXPECT_EQ(usb.Read(in, reply, 4, &n, 100), 0u);
-    EXPECT_EQ(usb.LastError(), UsbAPI::Error::SemTimeout);
-    usb.Close(out);
-    usb.Close(in);
-    return got;
+    EXPECT_EQ(c.results[3], 0u);
+    EXPECT_EQ(c.lastError, UsbAPI::Error::SemTimeout);
+    return c.version;
 }
 
 const std::vector<Bulk> Expected{
@@ -181,12 +184,12 @@ TEST(VboardCapture, AReplayedBoardFailsAsTheRecordedOneDid) {
         {
             Dll dll((std::string("fault ") + fault + ":once").c_str(), first, "");
             ASSERT_TRUE(dll);
-            Exchanges(*dll);
+            Exchanges(*dll, 200);
         }
         {
             Dll dll("", second, first);
             ASSERT_TRUE(dll);
-            Exchanges(*dll);
+            Exchanges(*dll, 200);
         }
         const std::vector<Bulk> recorded = Read(first);
         EXPECT_EQ(Read(second), recorded);
