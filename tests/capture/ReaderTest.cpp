@@ -259,7 +259,8 @@ TEST(CaptureReader, APathThatIsNoFileSaysWhatItIs) {
         std::string path;
         std::string error;
     } cases[] = {
-        {(dir / "none.pcap").string(), (dir / "none.pcap").string() + ": No such file or directory"},
+        {(dir / "none.pcap").string(),
+         (dir / "none.pcap").string() + ": No such file or directory"},
         {dir.string(), dir.string() + ": Is a directory"},
     };
     for (const auto& c : cases) {

@@ -76,8 +76,7 @@ std::optional<Recording> Read(Capture::PcapReader& reader, const std::string& na
         const std::uint32_t device = DeviceOf(p);
         if (p.transfer == 2) {
             if (p.type == 'S' && IsGetDescriptor(p) && asked.size() < MaxDevices) {
-                asked[p.id] = {device,
-                               static_cast<std::uint16_t>(p.setup[2] | p.setup[3] << 8),
+                asked[p.id] = {device, static_cast<std::uint16_t>(p.setup[2] | p.setup[3] << 8),
                                static_cast<std::uint16_t>(p.setup[4] | p.setup[5] << 8)};
             } else if (p.type == 'C') {
                 if (auto it = asked.find(p.id); it != asked.end()) {

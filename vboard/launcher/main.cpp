@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -244,11 +244,16 @@ void restoreSignals(const CallerSignals& c) {
 
 // The files of --replay and --capture are opened once, before the launcher
 // re-executes itself under the preload libraries, and handed over by
-// descriptor: a pipe or a FIFO can be read only once, and umockdev's preload
-// blocks every signal while an open() under it waits for a FIFO's other end.
+// descriptor: a pipe or a FIFO can be read only once. They are opened by
+// the system call itself: umockdev's open(), which a launcher run by another
+// one has, blocks every signal while it waits for a FIFO's other end.
 constexpr const char* ReplayFd = "VBOARD_REPLAY_FD";
 constexpr const char* CaptureFd = "VBOARD_CAPTURE_FD";
 constexpr const char* CaptureFailed = "-";
+
+int openDirect(const std::string& path, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0666));
+}
 
 void sayCaptureFailed(const std::string& path, const std::string& why) {
     std::fprintf(stderr,
@@ -260,7 +265,7 @@ void sayCaptureFailed(const std::string& path, const std::string& why) {
 // the start: the file itself, or a copy in memory of what is not a file.
 // -1 after a message.
 int openRecording(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openDirect(path, O_RDONLY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
@@ -333,31 +338,21 @@ int takeHanded(const char* variable) {
     return fd;
 }
 
-// Before the re-execution: opens what --replay names, and what --capture
-// names unless it is a file. False when the recording cannot be had (a
-// message said why).
-bool openHandedFiles(const std::string& replayPath, const std::string& capturePath) {
-    if (!replayPath.empty()) {
-        const int fd = openRecording(replayPath);
-        if (fd < 0) {
-            return false;
-        }
-        handOver(ReplayFd, fd);
-    }
-    // A file is made after the recording was read, so that a bad one leaves
-    // it as it was; a FIFO, a terminal or a pipe is opened here.
+// What --capture names when it is no file: a FIFO, a terminal, a pipe. A
+// file is made after the recording was read, so that a bad one leaves it as
+// it was. -1 for a file, and after saying why it cannot be opened (*told).
+int openCaptureStream(const std::string& path, bool* told) {
     struct stat st {};
-    if (!capturePath.empty() && ::stat(capturePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
-        const int fd = ::open(capturePath.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            sayCaptureFailed(capturePath, std::strerror(errno));
-            ::setenv(CaptureFd, CaptureFailed, 1);
-        } else {
-            handOver(CaptureFd, fd);
-        }
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+        S_ISDIR(st.st_mode)) {
+        return -1;
     }
-    return true;
+    const int fd = openDirect(path, O_WRONLY);
+    if (fd < 0) {
+        sayCaptureFailed(path, std::strerror(errno));
+        *told = true;
+    }
+    return fd;
 }
 
 } // namespace
@@ -451,25 +446,37 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Opened here before the re-execution, taken over after it; opened
+    // after all by a launcher that started under the preload libraries.
+    int replayFd = takeHanded(ReplayFd);
+    const char* handed = std::getenv(CaptureFd);
+    bool captureTold = handed != nullptr && std::strcmp(handed, CaptureFailed) == 0;
+    int captureFd = takeHanded(CaptureFd);
+    if (replayFd < 0 && !replayPath.empty() && (replayFd = openRecording(replayPath)) < 0) {
+        return 2;
+    }
+    if (captureFd < 0 && !captureTold) {
+        captureFd = openCaptureStream(capturePath, &captureTold);
+    }
     if (!vboard::preloaded()) {
-        if (!openHandedFiles(replayPath, capturePath)) {
-            return 2;
+        if (replayFd >= 0) {
+            handOver(ReplayFd, replayFd);
+        }
+        if (captureFd >= 0) {
+            handOver(CaptureFd, captureFd);
+        } else if (captureTold) {
+            ::setenv(CaptureFd, CaptureFailed, 1);
         }
         vboard::ensurePreloaded(argc, argv); // re-executes; does not return
     }
-    if (!replayPath.empty()) {
+    if (replayFd >= 0) {
         std::string why;
-        const int fd = takeHanded(ReplayFd);
-        recording = fd >= 0 ? vboard::Recording::FromFd(fd, replayPath, &why)
-                            : vboard::Recording::Load(replayPath, &why);
+        recording = vboard::Recording::FromFd(replayFd, replayPath, &why);
         if (!recording) {
             std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
             return 2;
         }
     }
-    const char* captureHanded = std::getenv(CaptureFd);
-    const bool captureTold = captureHanded != nullptr && std::strcmp(captureHanded, CaptureFailed) == 0;
-    const int captureFd = takeHanded(CaptureFd);
 
     // Blocked before the testbed's thread exists, so that it inherits the mask
     // and the signals reach our signalfd.

@@ -204,22 +204,25 @@ TEST(Launcher, TheCommandGetsTheCallersSignals) {
 TEST(Launcher, ASignalStopsItWaitingForTheOtherEndOfAFifo) {
     const std::string fifo = "/tmp/vboard-test-fifo." + std::to_string(getpid());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Nested: a launcher run by another, already under the preload
+    // libraries; the outer one passes SIGTERM on.
     const struct {
         const char* option;
         int signal;
+        bool nested;
     } cases[] = {
-        {"--replay", SIGINT},
-        {"--replay", SIGTERM},
-        {"--capture", SIGINT},
-        {"--capture", SIGTERM},
+        {"--replay", SIGINT, false},   {"--replay", SIGTERM, false}, {"--capture", SIGINT, false},
+        {"--capture", SIGTERM, false}, {"--replay", SIGTERM, true},  {"--capture", SIGTERM, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.option) + " " + strsignal(c.signal));
+        SCOPED_TRACE(std::string(c.option) + " " + strsignal(c.signal) +
+                     (c.nested ? ", nested" : ""));
         RunOptions options;
         options.signal = c.signal;
         options.signalAfter = std::chrono::milliseconds(300);
         const auto start = std::chrono::steady_clock::now();
-        const Result r = run(vboard({c.option, fifo}, {"true"}), options);
+        const std::vector<std::string> inner = vboard({c.option, fifo}, {"true"});
+        const Result r = run(c.nested ? vboard({"--boards", "0"}, inner) : inner, options);
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }

@@ -136,13 +136,14 @@ TEST(Replay, EachExchangeEndsAsItDidInTheRecording) {
          Reply({}),
          Reply(v215)},
         {"IN stalled (-EPIPE)", {{Version, true, {}, -32, 0}}, {Kind::StallIn, {}}, Reply(v215)},
-        {"OUT stalled (-EPIPE)", {{Version, false, {}, 0, -32}}, {Kind::StallOut, {}},
-         Reply(v215)},
+        {"OUT stalled (-EPIPE)", {{Version, false, {}, 0, -32}}, {Kind::StallOut, {}}, Reply(v215)},
         {"gone while reading (-ESHUTDOWN)",
          {{Version, true, {}, -108, 0}, {Version, true, {}, -19, -19}},
          {Kind::Left, {}},
          Reply(v215)},
-        {"gone while writing (-ENODEV)", {{Version, false, {}, 0, -19}}, {Kind::Left, {}},
+        {"gone while writing (-ENODEV)",
+         {{Version, false, {}, 0, -19}},
+         {Kind::Left, {}},
          Reply(v215)},
     };
     for (const auto& c : cases) {

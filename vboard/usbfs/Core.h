@@ -12,8 +12,8 @@
 //   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
 
-#include "Faults.h"
 #include "Enumeration.h"
+#include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
 #include "PcapWriter.h"

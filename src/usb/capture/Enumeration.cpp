@@ -20,8 +20,8 @@ constexpr std::uint16_t DeviceLength = 18;
 constexpr std::uint16_t ConfigurationHeader = 9;
 
 std::vector<std::uint8_t> Ask(std::uint16_t bus, std::uint8_t device, std::uint16_t value,
-                              std::uint16_t index, std::uint16_t length,
-                              const DeviceAnswer& answer, const RecordSink& sink) {
+                              std::uint16_t index, std::uint16_t length, const DeviceAnswer& answer,
+                              const RecordSink& sink) {
     std::vector<std::uint8_t> got;
     RecordControl(
         bus, device, MakeSetup(DeviceToHost, GetDescriptor, value, index, length),

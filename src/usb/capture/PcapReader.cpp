@@ -279,8 +279,10 @@ bool PcapReader::NextNg(Packet& packet) {
             FDone = true;
             if (!FUsbInterface && !FOtherLinkTypes.empty()) {
                 const bool one = FOtherLinkTypes.find(',') == std::string::npos;
-                return Fail(std::string(one ? "its interfaces' link type " : "its interfaces' link types ") +
-                            FOtherLinkTypes + (one ? " is" : " are") + " not usbmon's (220, or 189)");
+                return Fail(std::string(one ? "its interfaces' link type "
+                                            : "its interfaces' link types ") +
+                            FOtherLinkTypes + (one ? " is" : " are") +
+                            " not usbmon's (220, or 189)");
             }
             return false;
         }
@@ -324,7 +326,8 @@ bool PcapReader::NextNg(Packet& packet) {
                 FUsbInterface = true;
             } else if (const std::string type = std::to_string(i.linkType);
                        FOtherLinkTypes.size() < 64 &&
-                       (", " + FOtherLinkTypes + ", ").find(", " + type + ", ") == std::string::npos) {
+                       (", " + FOtherLinkTypes + ", ").find(", " + type + ", ") ==
+                           std::string::npos) {
                 FOtherLinkTypes += (FOtherLinkTypes.empty() ? "" : ", ") + type;
             }
             continue;

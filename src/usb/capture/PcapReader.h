@@ -89,7 +89,7 @@ private:
     std::uint32_t FLinkType = 0;
     std::uint64_t FRecord = 0;
     std::vector<Interface> FInterfaces;
-    bool FUsbInterface = false;   // in any section
+    bool FUsbInterface = false;  // in any section
     std::string FOtherLinkTypes; // of the other interfaces, "1, 113"
 
     std::vector<std::uint8_t> FBuffer;
