@@ -66,7 +66,7 @@ std::optional<Recording> Read(Capture::PcapReader& reader, const std::string& na
     // Each device's descriptors, until it is known which are the board's.
     std::map<std::uint32_t, Recording> described;
     std::set<std::uint32_t> boards;
-    const auto answer = [&recording](Waiting& w, Answer a) {
+    const auto answer = [&recording](Waiting& w, const Answer& a) {
         if (w.waiting) {
             recording.add(w.request, a);
             w.waiting = false;

@@ -508,10 +508,9 @@ int main(int argc, char** argv) {
     }
     // Once the boards are there, replaying or not: the capture starts with
     // their enumeration.
-    if (std::string why; captureFd >= 0 && !VirtualBus::startCapture(captureFd, &why)) {
-        sayCaptureFailed(capturePath, why);
-    } else if (captureFd < 0 && !captureTold && !capturePath.empty() &&
-               !VirtualBus::startCapture(capturePath, &why)) {
+    if (std::string why; captureFd >= 0 ? !VirtualBus::startCapture(captureFd, &why)
+                                        : !captureTold && !capturePath.empty() &&
+                                              !VirtualBus::startCapture(capturePath, &why)) {
         sayCaptureFailed(capturePath, why);
     }
 
