@@ -81,7 +81,10 @@ std::optional<Recording> Read(Capture::PcapReader& reader, const std::string& na
             } else if (p.type == 'C') {
                 if (auto it = asked.find(p.id); it != asked.end()) {
                     const Asked& a = it->second;
-                    if (p.status == 0 && !p.data.empty() &&
+                    // Address 0 is every new device's until SET_ADDRESS, and
+                    // the hub driver reads the descriptor again after it.
+                    const bool addressed = (a.device & 0xFF) != 0;
+                    if (addressed && p.status == 0 && !p.data.empty() &&
                         (described.count(a.device) != 0 || described.size() < MaxDevices)) {
                         described[a.device].addDescriptor(a.value, a.index, p.data);
                         if (a.value == DeviceDescriptor && NamesTheBoard(p.data)) {

@@ -301,12 +301,14 @@ TEST(Replay, KeepsTheDescriptorsOfTheRecordedBoardOnly) {
             e.data = reply;
             writer->Write(e.time, Usbmon::Encode(e));
         };
-        // The root hub first, as lsusb asks it.
+        // The root hub first, as lsusb asks it; a keyboard plugged in, at
+        // address 0 until it has its own.
         control(1, 0x0100, 0, 18, DeviceDescriptor(0x1D6B, 0x0001), 0);
+        control(0, 0x0100, 0, 64, DeviceDescriptor(0x046D, 0xC31C), 0);
         control(1, 0x0302, 0x0409, 255, StringDescriptor("Hub"), 0);
-        // The board: 8 bytes at address 0, then 18 at its own; a stalled
+        // The board: 18 bytes at address 0, then at its own; a stalled
         // qualifier; its product.
-        control(0, 0x0100, 0, 8, Bytes(board.begin(), board.begin() + 8), 0);
+        control(0, 0x0100, 0, 64, board, 0);
         control(5, 0x0100, 0, 18, board, 0);
         control(5, 0x0600, 0, 10, {}, -32);
         control(5, 0x0302, 0x0409, 255, StringDescriptor("Old"), 0);
