@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
     }
     // Once the boards are there, replaying or not: the capture starts with
     // their enumeration.
-    if (std::string why; captureFd >= 0 ? !VirtualBus::startCapture(captureFd, &why)
+    if (std::string why; captureFd >= 0 ? !VirtualBus::startCapture(captureFd, capturePath, &why)
                                         : !captureTold && !capturePath.empty() &&
                                               !VirtualBus::startCapture(capturePath, &why)) {
         sayCaptureFailed(capturePath, why);

@@ -8,6 +8,7 @@
 #include "Enumeration.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vboard::detail {
 
@@ -31,14 +32,23 @@ Usbmon::Event EventOf(const Attachment& a, const Urb& urb, char type) {
 
 } // namespace
 
+namespace {
+
+// Where the launcher tells a capture lost on the way.
+void sayLost(const std::string& line) {
+    std::fprintf(stderr, "vboard: %s\n", line.c_str());
+}
+
+} // namespace
+
 bool Core::startCapture(const std::string& path, std::string* error) {
-    capture_ = Capture::CreateWriter(path, error);
+    capture_ = Capture::CreateWriter(path, error, sayLost);
     recordPlugged();
     return capture_ != nullptr;
 }
 
-bool Core::startCapture(std::FILE* file, std::string* error) {
-    capture_ = Capture::CreateWriter(file, error);
+bool Core::startCapture(std::FILE* file, const std::string& name, std::string* error) {
+    capture_ = Capture::CreateWriter(file, name, error, sayLost);
     recordPlugged();
     return capture_ != nullptr;
 }

@@ -179,7 +179,7 @@ public:
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
-    bool startCapture(std::FILE* file, std::string* error); // takes `file`
+    bool startCapture(std::FILE* file, const std::string& name, std::string* error); // takes `file`
     void unrefLater(gpointer object) { garbage_.push_back(object); }
     // Answers the client's request once the lock is let go: umockdev writes
     // the client's memory and wakes it then, and no other board's worker

@@ -157,7 +157,7 @@ bool VirtualBus::startCapture(const std::string& path, std::string* error) {
     return core.startCapture(path, error);
 }
 
-bool VirtualBus::startCapture(int fd, std::string* error) {
+bool VirtualBus::startCapture(int fd, const std::string& name, std::string* error) {
     std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
         if (error != nullptr) {
@@ -168,7 +168,7 @@ bool VirtualBus::startCapture(int fd, std::string* error) {
     }
     Core& core = Core::get();
     Core::Guard guard(core);
-    return core.startCapture(file, error);
+    return core.startCapture(file, name, error);
 }
 
 Timing VirtualBus::timing() {
