@@ -4,7 +4,7 @@
 # among them, and a reset by PyUSB, after which the hub driver reads the
 # device descriptor again. Each board plugged in, at the start or later, is
 # enumerated as the hub driver does it, so that Wireshark knows it by its
-# ids. PyUSB is Debian's, in /usr/bin.
+# ids, into a file, a FIFO or a pipe. PyUSB is Debian's, in /usr/bin.
 #   enumeration.sh VBOARD
 set -euo pipefail
 vboard=$1
@@ -64,3 +64,16 @@ want="2,PICUSBtestboard(virtual)2,MicrochipTechnologyInc.2,VB0001"
 want="${want}3,PICUSBtestboard(virtual)3,MicrochipTechnologyInc.3,VB0002"
 want="${want}4,PICUSBtestboard(virtual)4,MicrochipTechnologyInc.4,VB0001"
 [ "$got" = "$want" ] || fail "strings: $got"
+
+# Into a FIFO and into a pipe, which the launcher opens before it re-executes
+# itself: the board as well known.
+mkfifo "$dir/fifo"
+cat "$dir/fifo" >"$dir/fifo.pcap" &
+"$vboard" --capture "$dir/fifo" -- true 2>/dev/null
+wait
+"$vboard" --capture /dev/stdout -- true 2>/dev/null | cat >"$dir/pipe.pcap"
+for stream in fifo pipe; do
+    got=$(tshark -r "$dir/$stream.pcap" -T fields -E separator=, -Y 'usb.idVendor == 0x04d8' \
+        -e usb.device_address -e usb.idProduct 2>/dev/null)
+    [ "$got" = "2,0x000c" ] || fail "$stream: device descriptors of the board: $got"
+done
