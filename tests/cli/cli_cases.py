@@ -435,9 +435,9 @@ def group_strings(r):
         rc, _, err = r.run(Rig(launcher=["--capture", recorded]), ["list"])
         with open(recorded, "rb") as f:
             data = f.read()
-        original = "VB0001".encode("utf-16-le")
+        original = "VB0001".encode("utf-16-le")  # in the enumeration, and as list read it
         expect("strings recording", f"{rc} {data.count(original)} {err[-200:]}",
-               rc == 0 and data.count(original) == 1)
+               rc == 0 and data.count(original) >= 1)
         with open(edited, "wb") as f:
             f.write(data.replace(original, serial.encode("utf-16-le")))
         rig = Rig(launcher=["--replay", edited])
