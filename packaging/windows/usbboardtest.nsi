@@ -210,7 +210,7 @@ SectionEnd
         "The program. It needs Microchip's MPUSBAPI.dll and driver for the board."
     !insertmacro MUI_DESCRIPTION_TEXT ${SecVirtual} \
         "A copy of the program on a simulated board, to try it without one. Lines such as \
-        $\"unplug 0$\" written to %TEMP%\usbboardtest-vboard.txt change the board between clicks."
+        $\"unplug 0$\", written to its control file in %TEMP%, change the board between clicks."
     !insertmacro MUI_DESCRIPTION_TEXT ${SecWireshark} \
         "Wireshark's decoder of the board's commands, for the program's captures. \
         Into Wireshark's plugins folder, or your own where Wireshark is not installed."
