@@ -244,6 +244,33 @@ def group_repeat(r):
                    all(s["status"] == "passed" and s["failures"] == 0 for s in b["steps"][2:]))
 
 
+def group_stale(r):
+    """A reply left in the board by a one-shot check that ended at its failure,
+    or by one killed while its read waited, costs the next check at most: the
+    checks after it, each a process of its own, get their own answers."""
+    for case, first, spared in (("ended at its failure", '"$0" check', 0),
+                                ("killed in mid-read", 'timeout -s KILL 0.3 "$0" check', 1)):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = (first + ' >/dev/null; echo $? > "$1/first"; '
+                      'for i in 1 2 3 4 5; do "$0" check --json > "$1/$i.json"; done')
+            cmd = [r.vboard, "--fault=late:once", "--", "sh", "-c", script, r.usbboard, tmp]
+            subprocess.run(cmd, capture_output=True, timeout=120)
+            with open(os.path.join(tmp, "first")) as f:
+                first_rc = f.read().strip()
+            passed = []
+            for i in range(1, 6):
+                try:
+                    with open(os.path.join(tmp, f"{i}.json")) as f:
+                        passed.append(json.load(f)["boards"][0]["passed"])
+                except (OSError, ValueError, KeyError, IndexError) as e:
+                    passed.append(repr(e))
+            expect(f"stale {case}", f"first check's exit status {first_rc}",
+                   first_rc == ("1" if spared == 0 else "137"))
+            expect(f"stale {case}", f"checks after it passed {passed}",
+                   all(p is True for p in passed[spared:]) and
+                   all(p in (True, False) for p in passed))
+
+
 def group_progress(r):
     """Progress on stderr while --all runs on a terminal, and not into a pipe."""
     rc, out, err = r.run(Rig(boards=3), ["check", "--all"])

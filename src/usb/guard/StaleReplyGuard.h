@@ -6,10 +6,11 @@
 // old reply, and every request after it with the one before, until it is
 // plugged again. So once an exchange on a board has failed (a write or read
 // that failed, a reply of another length than asked for, or one that does not
-// repeat its request's code), the next write to that board first reads what
-// the board still holds, with a short time-out, until nothing comes, and only
-// then goes out. The failed exchange itself is passed on exactly as it came:
-// the caller still sees and reports it.
+// repeat its request's code), what the board still holds is read, with a
+// short time-out, until nothing comes: when the first of that board's pipes
+// closes, so that a program ending at its failure leaves the board clean for
+// the next, or else before the next write to it goes out. The failed exchange
+// itself is passed on exactly as it came: the caller still sees and reports it.
 //
 // Reads are taken to ask for exactly the length of their reply, as the board's
 // protocol fixes it (BoardProtocol.h). Boards are told apart by device id and
