@@ -326,8 +326,9 @@ def group_reports(r):
 
 CHECK_PACKETS = ["Version request", "Version reply", "Data test request", "Data test reply",
                  "LED 3 on", "LED 3 off"]
-CAPTURE_FIELDS = ["frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id",
-                  "usb.device_address", "usb.endpoint_address", "usb.urb_status", "usbboard.name"]
+CAPTURE_FIELDS = ["frame.number", "frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id",
+                  "usb.device_address", "usb.endpoint_address", "usb.urb_status", "usbboard.name",
+                  "usbboard.request_in"]
 
 
 def read_capture(case, path):
@@ -355,6 +356,7 @@ def check_capture(case, path, devices):
     open_ids = {}
     seen = set()
     per_device = {}
+    asked, replies = {}, []
     for r in records:
         where = (int(r["usb.bus_id"]), int(r["usb.device_address"]))
         key = (r["usb.urb_id"], where, r["usb.endpoint_address"])
@@ -369,6 +371,12 @@ def check_capture(case, path, devices):
                    r["usb.urb_status"] == "0")
         if r["usbboard.name"]:
             per_device.setdefault(where, []).append(r["usbboard.name"])
+            # Each reply names the request before it on its own board, the
+            # boards' packets interleaved (tshark's two passes, no filter).
+            if r["usbboard.name"].endswith(" reply"):
+                replies.append((where, r["usbboard.request_in"], asked.get(where)))
+            elif r["usbboard.name"].endswith(" request"):
+                asked[where] = r["frame.number"]
     expect(case, f"submissions never completed: {open_ids}", not open_ids)
     expect(case, f"devices {sorted(per_device)}, wanted {sorted(devices)}",
            sorted(per_device) == sorted(set(devices)))
@@ -378,6 +386,10 @@ def check_capture(case, path, devices):
         # device 0, and the boards' packets interleave.
         expect(case, f"device {where}: {names}", names == CHECK_PACKETS if n == 1 else
                sorted(names) == sorted(CHECK_PACKETS * n))
+        if n == 1:
+            pairs = [(got, wanted) for w, got, wanted in replies if w == where]
+            expect(case, f"device {where}: replies' requests (got, wanted) {pairs}",
+                   len(pairs) == 2 and all(got == wanted for got, wanted in pairs))
 
 
 def group_capture(r):
