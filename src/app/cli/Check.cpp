@@ -235,16 +235,20 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bo
             usb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
         if (h != UsbAPI::InvalidPipe) {
             board.opens = true;
-            usb.Close(h);
         } else {
             board.code = usb.LastError();
             if (board.code == UsbAPI::Error::FileNotFound) {
                 continue; // no board with this index
             }
         }
+        // Located while the probe holds the board: the backend then needs
+        // neither a list nor an open of its own for it.
         if (UsbAPI::Whereabouts where;
             inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, true, where)) {
             board.where = where;
+        }
+        if (h != UsbAPI::InvalidPipe) {
+            usb.Close(h);
         }
         boards.push_back(board);
     }
