@@ -421,6 +421,16 @@ def group_capture(r):
                    said[0].startswith("usbboard: cannot create the capture file") and
                    "f.pcap" in said[0] and said[0].endswith("running without capture"))
             expect(f"capture uncreatable {case}", "a file made", not os.path.exists(bad))
+        if not r.wine:
+            # What the loader brings in, capture or not: nothing for it, and
+            # none of the libraries libpcap would bring (dbus, systemd, gcrypt).
+            for case, args in (("without", []), ("with", ["--capture", path])):
+                p = subprocess.run([r.vboard, "--", "env", "LD_DEBUG=files", r.usbboard, "check"] +
+                                   args, capture_output=True, timeout=60)
+                loaded = sorted(set(re.findall(r"file=(\S+?);? +\[", p.stderr.decode())))
+                extra = [f for f in loaded if re.search(r"pcap|dbus|systemd|gcrypt", f)]
+                expect(f"capture {case}: libraries loaded", f"{p.returncode} {extra} of {loaded}",
+                       p.returncode == 0 and "libusb-1.0.so.0" in loaded and not extra)
 
 
 GROUPS = {name[6:]: f for name, f in globals().items() if name.startswith("group_")}

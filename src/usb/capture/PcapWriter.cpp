@@ -4,10 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#if USBTEST_HAVE_LIBPCAP
-#include <pcap/pcap.h>
-#endif
-
 namespace Capture {
 
 namespace {
@@ -65,69 +61,8 @@ void ClassicPcapWriter::Write(const Usbmon::Time& time, std::span<const std::uin
     std::fflush(FFile);
 }
 
-#if USBTEST_HAVE_LIBPCAP
-
-namespace {
-
-class LibpcapFileWriter final : public PcapWriter {
-public:
-    LibpcapFileWriter(pcap_t* dead, pcap_dumper_t* dumper) : FDead(dead), FDumper(dumper) {}
-    ~LibpcapFileWriter() override {
-        pcap_dump_close(FDumper);
-        pcap_close(FDead);
-    }
-    LibpcapFileWriter(const LibpcapFileWriter&) = delete;
-    LibpcapFileWriter& operator=(const LibpcapFileWriter&) = delete;
-
-    void Write(const Usbmon::Time& time, std::span<const std::uint8_t> record) override {
-        pcap_pkthdr header{};
-        header.ts.tv_sec = static_cast<time_t>(time.seconds);
-        header.ts.tv_usec = time.microseconds;
-        header.caplen = static_cast<bpf_u_int32>(record.size());
-        header.len = header.caplen;
-        pcap_dump(reinterpret_cast<u_char*>(FDumper), &header, record.data());
-        pcap_dump_flush(FDumper);
-    }
-
-private:
-    pcap_t* FDead;
-    pcap_dumper_t* FDumper;
-};
-
-} // namespace
-
-std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why) {
-    pcap_t* dead =
-        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
-    if (dead == nullptr) {
-        if (why != nullptr) {
-            *why = "libpcap cannot start";
-        }
-        return nullptr;
-    }
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    if (dumper == nullptr) {
-        if (why != nullptr) {
-            // libpcap's message starts with the path; the caller names it.
-            *why = pcap_geterr(dead);
-            if (const auto cut = why->find(": ");
-                why->rfind(path, 0) == 0 && cut != std::string::npos) {
-                why->erase(0, cut + 2);
-            }
-        }
-        pcap_close(dead);
-        return nullptr;
-    }
-    pcap_dump_flush(dumper);
-    return std::make_unique<LibpcapFileWriter>(dead, dumper);
-}
-
-#else
-
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why) {
     return ClassicPcapWriter::Create(path, why);
 }
-
-#endif
 
 } // namespace Capture

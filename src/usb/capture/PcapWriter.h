@@ -23,8 +23,9 @@ protected:
     PcapWriter& operator=(const PcapWriter&) = default;
 };
 
-// The format written by hand, for the build without libpcap; byte for byte
-// what libpcap writes for the same records.
+// The format written by hand, byte for byte what libpcap writes for the same
+// records: a program that captures nothing loads nothing for it, and one
+// that does loads no libpcap (and its dbus, systemd and gcrypt) either.
 class ClassicPcapWriter final : public PcapWriter {
 public:
     // nullptr when `path` cannot be created; *why then says why.
@@ -40,7 +41,7 @@ private:
     std::FILE* FFile;
 };
 
-// libpcap's writer where the build has it, the classic one elsewhere.
+// The writer of every build.
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why);
 
 } // namespace Capture
