@@ -77,8 +77,9 @@ void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, 
 
 // The check's exchanges on every board, one after another, on raw libusb:
 // a context and a device list, then per board an open and claim, the serial
-// string, the version and data exchanges, LED 3 on and off.
-double Raw() {
+// string, the version and data exchanges, LED 3 on and off. With `listOnly`
+// what `usbboard list` tells: each board opened for its serial alone.
+double Raw(bool listOnly = false) {
     const double start = Now();
     libusb_context* context = nullptr;
     libusb_init(&context);
@@ -99,7 +100,8 @@ double Raw() {
             continue;
         }
         libusb_device_handle* h = nullptr;
-        if (libusb_open(list[i], &h) != 0 || libusb_claim_interface(h, Board::Interface) != 0) {
+        if (libusb_open(list[i], &h) != 0 ||
+            (!listOnly && libusb_claim_interface(h, Board::Interface) != 0)) {
             std::fputs("bench_cli: a raw open failed\n", stderr);
             std::exit(1);
         }
@@ -110,39 +112,12 @@ double Raw() {
             std::fputs("bench_cli: a raw serial read failed\n", stderr);
             std::exit(1);
         }
-        Exchange(h, version, sizeof version, Board::VersionReplyLength);
-        Exchange(h, data.data(), data.size(), Board::TestPacketLength);
-        Exchange(h, on, sizeof on, 0);
-        Exchange(h, off, sizeof off, 0);
-        libusb_release_interface(h, Board::Interface);
-        libusb_close(h);
-    }
-    libusb_free_device_list(list, 1);
-    libusb_exit(context);
-    return Now() - start;
-}
-
-// What `usbboard list` tells, on raw libusb: a context and one device list,
-// then each board opened for its serial string.
-double RawList() {
-    const double start = Now();
-    libusb_context* context = nullptr;
-    libusb_init(&context);
-    libusb_device** list = nullptr;
-    const ssize_t n = libusb_get_device_list(context, &list);
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d{};
-        libusb_get_device_descriptor(list[i], &d);
-        if (d.idVendor != Board::VendorId || d.idProduct != Board::ProductId) {
-            continue;
-        }
-        libusb_device_handle* h = nullptr;
-        std::array<unsigned char, 256> serial{};
-        if (libusb_open(list[i], &h) != 0 ||
-            libusb_get_string_descriptor_ascii(h, d.iSerialNumber, serial.data(), serial.size()) <=
-                0) {
-            std::fputs("bench_cli: a raw serial read failed\n", stderr);
-            std::exit(1);
+        if (!listOnly) {
+            Exchange(h, version, sizeof version, Board::VersionReplyLength);
+            Exchange(h, data.data(), data.size(), Board::TestPacketLength);
+            Exchange(h, on, sizeof on, 0);
+            Exchange(h, off, sizeof off, 0);
+            libusb_release_interface(h, Board::Interface);
         }
         libusb_close(h);
     }
@@ -184,7 +159,7 @@ int main(int argc, char** argv) {
         healthy31.push_back(Check(0));
         raw31.push_back(Raw());
         list31.push_back(Check(0, true));
-        rawList31.push_back(RawList());
+        rawList31.push_back(Raw(true));
     }
     for (int b = 1; b < MaxBoards; ++b) {
         bus.unplug(b);
@@ -192,7 +167,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         healthy1.push_back(Check(0));
         list1.push_back(Check(0, true));
-        rawList1.push_back(RawList());
+        rawList1.push_back(Raw(true));
     }
 
     for (int b = 0; b < MaxBoards; ++b) {
