@@ -153,7 +153,7 @@ TEST_F(Dissection, ExpertSummaryHoldsEachWarningOnce) {
     for (const std::string filter : {"", " -Y usbboard"}) {
         SCOPED_TRACE("filter \"" + filter + "\"");
         const std::string out = Tshark::Run(Tshark::Command(FFile, Dissector::Tree) +
-                                            " -q -z expert" + filter + " 2>/dev/null");
+                                            " -q -z expert" + filter);
         for (const std::string message :
              {"Reply's command 0x01 differs from its request's 0x00 (frame 17)",
               "Reply with no request outstanding"}) {

@@ -23,10 +23,10 @@ inline std::string Command(const std::string& file, Dissector dissector) {
                                          : " --disable-protocol usbboard");
 }
 
-// What `command` writes on its standard output.
+// What `command` (a tshark's, from Command) writes on its standard output.
 inline std::string Run(const std::string& command) {
     std::string out;
-    std::FILE* pipe = popen(command.c_str(), "r");
+    std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) {
         return out;
     }
@@ -52,7 +52,7 @@ inline std::vector<Row> Fields(const std::string& file, const std::vector<std::s
         command += " -Y '" + filter + "'";
     }
     std::vector<Row> rows;
-    std::istringstream lines(Run(command + " 2>/dev/null"));
+    std::istringstream lines(Run(command));
     for (std::string line; std::getline(lines, line);) {
         Row row;
         std::size_t start = 0;
