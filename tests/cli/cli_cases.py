@@ -254,9 +254,12 @@ def group_stale(r):
             script = (first + ' >/dev/null; echo $? > "$1/first"; '
                       'for i in 1 2 3 4 5; do "$0" check --json > "$1/$i.json"; done')
             cmd = [r.vboard, "--fault=late:once", "--", "sh", "-c", script, r.usbboard, tmp]
-            subprocess.run(cmd, capture_output=True, timeout=120)
-            with open(os.path.join(tmp, "first")) as f:
-                first_rc = f.read().strip()
+            p = subprocess.run(cmd, capture_output=True, timeout=120)
+            try:
+                with open(os.path.join(tmp, "first")) as f:
+                    first_rc = f.read().strip()
+            except OSError:
+                first_rc = f"none (launcher: {p.returncode} {p.stderr.decode()[-300:]!r})"
             passed = []
             for i in range(1, 6):
                 try:
