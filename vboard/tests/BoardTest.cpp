@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <limits.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <cctype>
