@@ -120,10 +120,9 @@ TEST_F(Dissection, WarnsOfAWrongCodeAndOfAReplyNobodyAskedFor) {
 // filter, another protocol's or none, each reply names its request and each
 // warning stands on the reply it is about.
 TEST_F(Dissection, PairsAlikeWithAFilterOrWithout) {
-    const std::vector<Row> pairs{{"1", "", "4"},   {"4", "1", ""},   {"5", "", "8"},
-                                 {"8", "5", ""},   {"9", "", ""},    {"11", "", ""},
-                                 {"13", "", ""},   {"17", "", "20"}, {"20", "17", ""},
-                                 {"22", "", ""}};
+    const std::vector<Row> pairs{{"1", "", "4"},   {"4", "1", ""}, {"5", "", "8"}, {"8", "5", ""},
+                                 {"9", "", ""},    {"11", "", ""}, {"13", "", ""}, {"17", "", "20"},
+                                 {"20", "17", ""}, {"22", "", ""}};
     const std::vector<Row> warnings{
         {"20", "Reply's command 0x01 differs from its request's 0x00 (frame 17)"},
         {"22", "Reply with no request outstanding"}};
@@ -152,8 +151,8 @@ TEST_F(Dissection, PairsAlikeWithAFilterOrWithout) {
 TEST_F(Dissection, ExpertSummaryHoldsEachWarningOnce) {
     for (const std::string filter : {"", " -Y usbboard"}) {
         SCOPED_TRACE("filter \"" + filter + "\"");
-        const std::string out = Tshark::Run(Tshark::Command(FFile, Dissector::Tree) +
-                                            " -q -z expert" + filter);
+        const std::string out =
+            Tshark::Run(Tshark::Command(FFile, Dissector::Tree) + " -q -z expert" + filter);
         for (const std::string message :
              {"Reply's command 0x01 differs from its request's 0x00 (frame 17)",
               "Reply with no request outstanding"}) {

@@ -43,8 +43,8 @@ inline std::string Run(const std::string& command) {
 inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
                                const std::string& filter = {},
                                Dissector dissector = Dissector::Off) {
-    std::string command = Command(file, dissector) +
-                          " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    std::string command =
+        Command(file, dissector) + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const std::string& f : fields) {
         command += " -e " + f;
     }

@@ -130,7 +130,8 @@ TEST(UsbboardSurvey, ListLocatesEachBoardWhileItsProbeHoldsIt) {
     public:
         explicit Probed(const FakeUsbLibrary& usb) : FUsb(usb) {}
         std::vector<std::size_t> held; // the handles open at each Locate
-        bool Locate(std::uint32_t instance, const char*, bool, UsbAPI::Whereabouts& where) override {
+        bool Locate(std::uint32_t instance, const char*, bool,
+                    UsbAPI::Whereabouts& where) override {
             held.push_back(FUsb.liveHandles.size());
             where = UsbAPI::Whereabouts{1, std::to_string(instance + 1), "S"};
             return true;

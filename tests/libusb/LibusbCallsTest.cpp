@@ -14,8 +14,7 @@ namespace {
 int Lists = 0;
 int Opens = 0;
 
-template <typename F>
-F Real(const char* name) {
+template <typename F> F Real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
@@ -31,8 +30,7 @@ ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
 }
 
 int libusb_open(libusb_device* device, libusb_device_handle** handle) {
-    static const auto real =
-        Real<int (*)(libusb_device*, libusb_device_handle**)>("libusb_open");
+    static const auto real = Real<int (*)(libusb_device*, libusb_device_handle**)>("libusb_open");
     ++Opens;
     return real(device, handle);
 }

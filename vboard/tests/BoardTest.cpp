@@ -10,10 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/usbdevice_fs.h>
 #include <limits.h>
-#include <unistd.h>
+#include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>

@@ -372,8 +372,7 @@ bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial
         const Survey& survey = *FSurvey;
         const bool held = survey.open && survey.ids == *ids && instance < survey.boards.size() &&
                           FTable.FindShared(survey.boards[instance].device) != nullptr;
-        if (!held &&
-            (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size())) {
+        if (!held && (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size())) {
             return false;
         }
         const Candidate& board = held ? survey.boards[instance] : boards[instance];
