@@ -65,6 +65,11 @@ std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(const std::string& 
         }
         return nullptr;
     }
+    return Create(file, path, lost);
+}
+
+std::unique_ptr<ClassicPcapWriter>
+ClassicPcapWriter::Create(std::FILE* file, const std::string& path, const Report& lost) {
     // Each record goes out in one write, and none lingers in a buffer to be
     // written after a failed one.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -115,6 +120,11 @@ bool ClassicPcapWriter::Put(const Usbmon::Time& time, std::span<const std::uint8
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
                                          const Report& lost) {
     return ClassicPcapWriter::Create(path, why, lost);
+}
+
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string*,
+                                         const Report& lost) {
+    return ClassicPcapWriter::Create(file, path, lost);
 }
 
 } // namespace Capture

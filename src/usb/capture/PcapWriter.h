@@ -53,6 +53,9 @@ public:
     // that cannot be written is a capture lost, told to `lost`.
     static std::unique_ptr<ClassicPcapWriter> Create(const std::string& path, std::string* why,
                                                      const Report& lost = {});
+    // Into `file`, opened elsewhere, which it takes; `path` names it.
+    static std::unique_ptr<ClassicPcapWriter> Create(std::FILE* file, const std::string& path,
+                                                     const Report& lost = {});
     ~ClassicPcapWriter() override;
 
 private:
@@ -65,6 +68,11 @@ private:
 
 // The writer of every build.
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
+                                         const Report& lost = {});
+// Into `file`, opened elsewhere (a FIFO's or a pipe's), which it takes;
+// `path` names it. Never nullptr: a file that takes nothing loses the
+// capture (Lost), and `why` is left as it was.
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string* why,
                                          const Report& lost = {});
 
 } // namespace Capture
