@@ -62,8 +62,11 @@ public:
         threads.reserve(FBoards.size());
         for (BoardResult& board : FBoards) {
             threads.emplace_back([this, &board] {
+                UsbStack::Wanted wanted;
+                wanted.capture = FOwn.capture;
+                wanted.first = &FOwn;
                 std::string why;
-                if (const auto stack = MakeUsbStack(FOwn.capture, &FOwn, &why)) {
+                if (const auto stack = MakeUsbStack(wanted, &why)) {
                     RunBoard(board, *stack);
                 } else {
                     Step failed;
@@ -159,8 +162,10 @@ int main(int argc, char** argv) {
         return Exit::Passed;
     }
 
+    UsbStack::Wanted wanted;
+    wanted.capture = CaptureFile(o);
     std::string why;
-    const std::unique_ptr<UsbStack> stack = MakeUsbStack(CaptureFile(o), nullptr, &why);
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(wanted, &why);
     if (!stack) {
         std::cerr << "usbboard: " << why << '\n';
         return Exit::Failed;
