@@ -2,6 +2,7 @@
 
 #include "BoardOps.h"
 #include "BoardProtocol.h"
+#include "BoardSession.h"
 
 #include <array>
 #include <chrono>
@@ -11,13 +12,13 @@ namespace Cli {
 
 namespace {
 
-constexpr std::uint32_t OpenReserved = 0;
 // A wrong open by another thread ends within milliseconds; a board claimed
 // by another program stays refused through every attempt.
 constexpr int OpenAttempts = 5;
 constexpr std::chrono::milliseconds BusyPause{20};
 
-// One board's OUT and IN pipes, opened and closed as the window does.
+// One board's OUT and IN pipes, opened, used and closed by the window's
+// session.
 class PipePair {
 public:
     PipePair(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, const Found& board,
@@ -67,18 +68,19 @@ public:
     std::uint32_t Instance() const { return FInstance; }
 
     void OpenAt(Step& step, bool outOnly) {
-        FOut = FUsb.Open(FInstance, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut,
-                         OpenReserved);
-        const std::uint32_t outCode = FUsb.LastError();
-        if (!outOnly) {
-            FIn = FUsb.Open(FInstance, UsbAPI::DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn,
-                            OpenReserved);
+        TBoardSession::TPairOpen open;
+        if (outOnly) {
+            open.Out = FSession.OpenPipe(FOut, UsbAPI::OutPipeName, UsbAPI::DirOut, FInstance,
+                                         &open.OutCode);
+            open.In = true;
+        } else {
+            open = FSession.OpenPipePair(FInstance);
         }
-        if (FOut == UsbAPI::InvalidPipe) {
-            Fail(step, BoardOps::Text::OutPipeNotOpen, outCode);
+        if (!open.Out) {
+            Fail(step, BoardOps::Text::OutPipeNotOpen, open.OutCode);
         }
-        if (!outOnly && FIn == UsbAPI::InvalidPipe) {
-            Fail(step, BoardOps::Text::InPipeNotOpen, FUsb.LastError());
+        if (!open.In) {
+            Fail(step, BoardOps::Text::InPipeNotOpen, open.InCode);
         }
     }
 
@@ -125,7 +127,9 @@ public:
         const auto request = BoardOps::LedRequest(on);
         std::uint32_t written = 0;
         if (FUsb.Write(FOut, request.data(), Board::LedRequestLength, &written, FTimeout) == 0) {
-            TransferFailed(step);
+            TBoardOutcome outcome;
+            FSession.HandleTransferError(outcome);
+            Take(step, outcome);
             Fail(step, BoardOps::Text::LedNotSent);
         } else if (written != request[Board::OffCount]) {
             Fail(step, BoardOps::Text::LedNotSent);
@@ -166,45 +170,28 @@ private:
         }
     }
 
-    // As the window's exchange: the request out, a reply of `length` bytes
+    // The window's exchange: the request out, a reply of `length` bytes
     // back, exactly that many or it failed.
     bool Exchange(const std::uint8_t* request, std::size_t requestLength, std::uint8_t* reply,
                   std::uint32_t& length, Step& step) {
-        const std::uint32_t expected = length;
-        length = 0;
-        if (FOut == UsbAPI::InvalidPipe || FIn == UsbAPI::InvalidPipe) {
-            return false;
-        }
-        std::uint32_t sent = 0;
-        if (FUsb.Write(FOut, request, static_cast<std::uint32_t>(requestLength), &sent, FTimeout) ==
-            0) {
-            TransferFailed(step);
-            return false;
-        }
-        if (FUsb.Read(FIn, reply, expected, &length, FTimeout) == 0) {
-            TransferFailed(step);
-            return false;
-        }
-        return length == expected;
+        TBoardOutcome outcome;
+        const bool exchanged =
+            FSession.ExchangePacket(request, static_cast<std::uint32_t>(requestLength), reply,
+                                    length, FTimeout, FTimeout, outcome) != 0;
+        Take(step, outcome);
+        return exchanged;
     }
 
-    void TransferFailed(Step& step) {
-        const std::uint32_t code = FUsb.LastError();
-        step.status = Status::Failed;
-        step.code = code;
-        if (BoardOps::PipesGone(code)) {
-            ClosePipes();
-            return;
+    // A failed transfer's lines and code; the step's own verdict follows.
+    static void Take(Step& step, const TBoardOutcome& outcome) {
+        if (outcome.ErrorCode) {
+            step.status = Status::Failed;
+            step.code = outcome.ErrorCode;
         }
-        step.lines.push_back(BoardOps::ErrorCodeLine(code));
+        step.lines.insert(step.lines.end(), outcome.Lines.begin(), outcome.Lines.end());
     }
 
-    void ClosePipes() {
-        FUsb.Close(FOut);
-        FUsb.Close(FIn);
-        FOut = UsbAPI::InvalidPipe;
-        FIn = UsbAPI::InvalidPipe;
-    }
+    void ClosePipes() { FSession.ClosePipePair(); }
 
     UsbAPI::Library& FUsb;
     UsbAPI::Inventory* FInventory;
@@ -213,6 +200,7 @@ private:
     std::uint32_t FTimeout;
     UsbAPI::TPipeHandle FOut = UsbAPI::InvalidPipe;
     UsbAPI::TPipeHandle FIn = UsbAPI::InvalidPipe;
+    TBoardSession FSession{FUsb, FOut, FIn};
 };
 
 } // namespace
@@ -229,18 +217,15 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bo
         }
         return boards;
     }
+    // The window's probes; no pipe is opened.
+    UsbAPI::TPipeHandle out = UsbAPI::InvalidPipe;
+    UsbAPI::TPipeHandle in = UsbAPI::InvalidPipe;
+    TBoardSession session(usb, out, in);
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances && boards.size() < attached; ++i) {
         Found board{i, false, 0, std::nullopt};
-        const UsbAPI::TPipeHandle h =
-            usb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
-        if (h != UsbAPI::InvalidPipe) {
-            board.opens = true;
-            usb.Close(h);
-        } else {
-            board.code = usb.LastError();
-            if (board.code == UsbAPI::Error::FileNotFound) {
-                continue; // no board with this index
-            }
+        board.opens = session.Probe(i, &board.code);
+        if (!board.opens && board.code == UsbAPI::Error::FileNotFound) {
+            continue; // no board with this index
         }
         if (UsbAPI::Whereabouts where;
             inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, true, where)) {
