@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace {
 constexpr std::uint32_t ExchangeSucceeded = 1;
@@ -64,20 +65,7 @@ void TfrmUsbTest::ShowFirmwareVersion() {
         return;
     }
 
-    const auto request = BoardOps::VersionRequest();
-    std::array<std::uint8_t, Board::VersionBufferSize> reply{};
-    std::uint32_t replyLength = Board::VersionReplyLength;
-    static_assert(Board::VersionReplyLength <= reply.size());
-
-    const std::uint32_t result =
-        ExchangePacket(request.data(), Board::VersionRequestLength, reply.data(), replyLength,
-                       Board::TimeoutMs, Board::TimeoutMs);
-    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
-                                                 Board::CmdReadVersion)) {
-        Log(fault);
-    } else {
-        Log(BoardOps::FirmwareVersionLine(reply.data()));
-    }
+    ExchangeCommand(BoardOps::Commands::Firmware);
     ClosePipePair();
 }
 
@@ -93,23 +81,22 @@ void TfrmUsbTest::btnWriteReadDataClick() {
         return;
     }
 
-    const auto request = BoardOps::DataRequest();
-    std::array<std::uint8_t, Board::DataBufferSize> reply{};
-    std::uint32_t replyLength = Board::TestPacketLength;
-    static_assert(Board::TestPacketLength <= reply.size());
-
-    const std::uint32_t result =
-        ExchangePacket(request.data(), Board::TestPacketLength, reply.data(), replyLength,
-                       Board::TimeoutMs, Board::TimeoutMs);
-    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
-                                                 Board::CmdWriteReadData)) {
-        Log(fault);
-    } else {
-        for (const std::string& line : BoardOps::DataLines(reply.data(), replyLength)) {
-            Log(line);
-        }
-    }
+    ExchangeCommand(BoardOps::Commands::Data);
     ClosePipePair();
+}
+
+void TfrmUsbTest::ExchangeCommand(const BoardOps::Command& command) {
+    const std::vector<std::uint8_t> request = command.request();
+    std::array<std::uint8_t, BoardOps::ReplyBufferSize> reply{};
+    std::uint32_t replyLength = command.replyLength;
+    const std::uint32_t result =
+        ExchangePacket(request.data(), static_cast<std::uint32_t>(request.size()), reply.data(),
+                       replyLength, Board::TimeoutMs, Board::TimeoutMs);
+    for (const std::string& line : BoardOps::AnswerLines(command, request,
+                                                         result == ExchangeSucceeded,
+                                                         reply.data(), replyLength)) {
+        Log(line);
+    }
 }
 
 void TfrmUsbTest::chkSwitchLed3Click() {
@@ -122,13 +109,17 @@ void TfrmUsbTest::SetLedState(bool on) {
         return; // no board: silent, and the box keeps its new state
     }
 
-    const auto request = BoardOps::LedRequest(on);
+    const BoardOps::Command& command = on ? BoardOps::Commands::LedOn : BoardOps::Commands::LedOff;
+    const std::vector<std::uint8_t> request = command.request();
     std::uint32_t written = 0;
-    if (FUsb.Write(FOutPipe, request.data(), Board::LedRequestLength, &written, Board::TimeoutMs) ==
-        0) {
+    const bool sent = FUsb.Write(FOutPipe, request.data(), static_cast<std::uint32_t>(request.size()),
+                                 &written, Board::TimeoutMs) != 0;
+    if (!sent) {
         HandleTransferError();
-    } else if (written != request[Board::OffCount]) {
-        Log(BoardOps::Text::LedNotSent);
+    }
+    for (const std::string& line :
+         BoardOps::AnswerLines(command, request, sent, nullptr, written)) {
+        Log(line);
     }
     FSession.CloseOutPipe();
 }

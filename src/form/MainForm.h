@@ -5,6 +5,7 @@
 // here or in its source.
 #pragma once
 
+#include "BoardCommands.h"
 #include "BoardSession.h"
 #include "Forms.h"
 #include "UsbAPI.h"
@@ -53,6 +54,9 @@ private:
     void ListAttachedDevices();
     void ShowFirmwareVersion();
     void SetLedState(bool on);
+    // A command with a reply on the open pair: its request out and its reply
+    // back through ExchangePacket, and what the command table says of it.
+    void ExchangeCommand(const BoardOps::Command& command);
 
     // The pipe pair, the exchange and the reaction to a failed transfer are
     // the session's (BoardSession.h), on this window's two fields.

@@ -4,6 +4,7 @@
 #include "BoardProtocol.h"
 #include "BoardSession.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -84,33 +85,46 @@ public:
         }
     }
 
-    void Firmware(Step& step, std::string& firmware) {
-        const auto request = BoardOps::VersionRequest();
-        std::array<std::uint8_t, Board::VersionBufferSize> reply{};
-        std::uint32_t length = Board::VersionReplyLength;
-        const bool exchanged = Exchange(request.data(), request.size(), reply.data(), length, step);
-        if (const char* fault =
-                BoardOps::ReplyFault(exchanged, reply.data(), Board::CmdReadVersion)) {
+    // One row of the command table: its request out, its reply (if it has
+    // one) back, checked; `value` gets what the report keeps of it.
+    void Execute(const BoardOps::Command& command, Step& step, std::string& value) {
+        const std::vector<std::uint8_t> request = command.request();
+        std::array<std::uint8_t, BoardOps::ReplyBufferSize> reply{};
+        std::uint32_t moved = command.replyLength;
+        bool done = false;
+        if (command.replyLength > 0) {
+            done = Exchange(request.data(), request.size(), reply.data(), moved, step);
+        } else {
+            moved = 0;
+            done = FUsb.Write(FOut, request.data(), static_cast<std::uint32_t>(request.size()),
+                              &moved, FTimeout) != 0;
+            if (!done) {
+                TBoardOutcome outcome;
+                FSession.HandleTransferError(outcome);
+                Take(step, outcome);
+                // The window says no more; a check names what did not go out.
+                Fail(step, BoardOps::Text::LedNotSent);
+                return;
+            }
+        }
+        if (const char* fault = command.check(request, done, reply.data(), moved)) {
             Fail(step, fault);
             return;
         }
-        firmware = BoardOps::FirmwareVersion(reply.data());
-        step.lines.push_back(BoardOps::FirmwareVersionLine(reply.data()));
+        if (command.value != nullptr) {
+            value = command.value(reply.data());
+        }
+        step.lines = command.lines(reply.data(), moved);
+        if (command.echoes) {
+            Echoed(step, request, reply.data());
+        }
     }
 
-    void Data(Step& step) {
-        const auto request = BoardOps::DataRequest();
-        std::array<std::uint8_t, Board::DataBufferSize> reply{};
-        std::uint32_t length = Board::TestPacketLength;
-        const bool exchanged = Exchange(request.data(), request.size(), reply.data(), length, step);
-        if (const char* fault =
-                BoardOps::ReplyFault(exchanged, reply.data(), Board::CmdWriteReadData)) {
-            Fail(step, fault);
-            return;
-        }
-        step.lines = BoardOps::DataLines(reply.data(), length);
-        // The window shows the echo; a check also says where it is not the
-        // pattern that was sent.
+private:
+    // The window shows the echo; a check also says where it is not the
+    // pattern that was sent.
+    static void Echoed(Step& step, const std::vector<std::uint8_t>& request,
+                       const std::uint8_t* reply) {
         if (reply[Board::OffCount] != request[Board::OffCount]) {
             Fail(step, "count byte: sent " + std::to_string(request[Board::OffCount]) + ", got " +
                            std::to_string(reply[Board::OffCount]));
@@ -123,20 +137,6 @@ public:
         }
     }
 
-    void Led(Step& step, bool on) {
-        const auto request = BoardOps::LedRequest(on);
-        std::uint32_t written = 0;
-        if (FUsb.Write(FOut, request.data(), Board::LedRequestLength, &written, FTimeout) == 0) {
-            TBoardOutcome outcome;
-            FSession.HandleTransferError(outcome);
-            Take(step, outcome);
-            Fail(step, BoardOps::Text::LedNotSent);
-        } else if (written != request[Board::OffCount]) {
-            Fail(step, BoardOps::Text::LedNotSent);
-        }
-    }
-
-private:
     bool Sits(std::uint32_t instance) {
         UsbAPI::Whereabouts now;
         // Bus and port alone: the serial would take an open of its own.
@@ -236,11 +236,16 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bo
     return boards;
 }
 
-std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found, Plan plan,
-                      std::uint32_t timeoutMs, std::string& firmware) {
+Plan CheckPlan() {
+    const auto all = BoardOps::AllCommands();
+    return {all.begin(), all.end()};
+}
+
+std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found,
+                      const Plan& plan, std::uint32_t timeoutMs, std::string& firmware) {
     std::vector<Step> steps;
     PipePair board(usb, inventory, found, timeoutMs);
-    auto step = [&](const char* name, auto&& body) {
+    auto step = [&](std::string_view name, auto&& body) {
         Step s;
         s.name = name;
         if (!steps.empty() && steps.back().status != Status::Passed) {
@@ -254,8 +259,11 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found&
                    .count();
         steps.push_back(std::move(s));
     };
-    const bool ledOnly = plan == Plan::LedOn || plan == Plan::LedOff;
-    step("open", [&](Step& s) { board.Open(s, ledOnly); });
+    // Commands that are only written need the OUT pipe alone.
+    const bool outOnly = std::all_of(plan.begin(), plan.end(), [](const BoardOps::Command* c) {
+        return c->replyLength == 0;
+    });
+    step("open", [&](Step& s) { board.Open(s, outOnly); });
     if (steps.back().status == Status::Passed && inventory != nullptr && found.where &&
         found.where->serial.empty()) {
         UsbAPI::Whereabouts where;
@@ -264,17 +272,8 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found&
             found.where->serial = where.serial;
         }
     }
-    if (plan == Plan::Firmware || plan == Plan::Check) {
-        step("firmware", [&](Step& s) { board.Firmware(s, firmware); });
-    }
-    if (plan == Plan::Data || plan == Plan::Check) {
-        step("data", [&](Step& s) { board.Data(s); });
-    }
-    if (plan == Plan::LedOn || plan == Plan::Check) {
-        step("led on", [&](Step& s) { board.Led(s, true); });
-    }
-    if (plan == Plan::LedOff || plan == Plan::Check) {
-        step("led off", [&](Step& s) { board.Led(s, false); });
+    for (const BoardOps::Command* command : plan) {
+        step(command->name, [&](Step& s) { board.Execute(*command, s, firmware); });
     }
     return steps;
 }

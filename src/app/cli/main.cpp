@@ -29,16 +29,7 @@ namespace {
 using namespace Cli;
 
 Plan PlanOf(const Options& o) {
-    switch (o.command) {
-    case Command::Firmware:
-        return Plan::Firmware;
-    case Command::Data:
-        return Plan::Data;
-    case Command::Led:
-        return o.ledOn ? Plan::LedOn : Plan::LedOff;
-    default:
-        return Plan::Check;
-    }
+    return o.command == Command::Board ? Plan{o.boardCommand} : CheckPlan();
 }
 
 // Each board's runs, side by side when there are several: a board that
