@@ -36,36 +36,54 @@ std::vector<std::string> NoLines(const std::uint8_t* /*reply*/, std::size_t /*le
 } // namespace
 
 namespace Commands {
-constexpr Command Firmware{Board::CmdReadVersion,
-                       [] { return Bytes(VersionRequest()); },
-                       Board::VersionReplyLength,
-                       ReplyCheck,
-                       VersionLines,
-                       FirmwareVersion,
-                       false,
-                       "firmware",
-                       "the firmware version of a board",
-                       "Version"};
-constexpr Command Data{Board::CmdWriteReadData,
-                   [] { return Bytes(DataRequest()); },
-                   Board::TestPacketLength,
-                   ReplyCheck,
-                   DataLines,
-                   nullptr,
-                   true,
-                   "data",
-                   "the 48-byte write-and-read test, and what differs",
-                   "Data test"};
-constexpr Command LedOn{Board::CmdSwitchLed, [] { return Bytes(LedRequest(true)); },
-                    0,                   WrittenCheck,
-                    NoLines,             nullptr,
-                    false,               "led on",
-                    "switch LED 3",      "LED 3"};
-constexpr Command LedOff{Board::CmdSwitchLed, [] { return Bytes(LedRequest(false)); },
-                     0,                   WrittenCheck,
-                     NoLines,             nullptr,
-                     false,               "led off",
-                     "switch LED 3",      "LED 3"};
+constexpr Command Firmware{
+    .code = Board::CmdReadVersion,
+    .request = [] { return Bytes(VersionRequest()); },
+    .replyLength = Board::VersionReplyLength,
+    .check = ReplyCheck,
+    .lines = VersionLines,
+    .value = FirmwareVersion,
+    .echoes = false,
+    .name = "firmware",
+    .help = "the firmware version of a board",
+    .wireName = "Version",
+};
+constexpr Command Data{
+    .code = Board::CmdWriteReadData,
+    .request = [] { return Bytes(DataRequest()); },
+    .replyLength = Board::TestPacketLength,
+    .check = ReplyCheck,
+    .lines = DataLines,
+    .value = nullptr,
+    .echoes = true,
+    .name = "data",
+    .help = "the 48-byte write-and-read test, and what differs",
+    .wireName = "Data test",
+};
+constexpr Command LedOn{
+    .code = Board::CmdSwitchLed,
+    .request = [] { return Bytes(LedRequest(true)); },
+    .replyLength = 0,
+    .check = WrittenCheck,
+    .lines = NoLines,
+    .value = nullptr,
+    .echoes = false,
+    .name = "led on",
+    .help = "switch LED 3",
+    .wireName = "LED 3",
+};
+constexpr Command LedOff{
+    .code = Board::CmdSwitchLed,
+    .request = [] { return Bytes(LedRequest(false)); },
+    .replyLength = 0,
+    .check = WrittenCheck,
+    .lines = NoLines,
+    .value = nullptr,
+    .echoes = false,
+    .name = "led off",
+    .help = "switch LED 3",
+    .wireName = "LED 3",
+};
 
 static_assert(Firmware.replyLength <= ReplyBufferSize && Data.replyLength <= ReplyBufferSize);
 } // namespace Commands

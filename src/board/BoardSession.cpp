@@ -44,8 +44,7 @@ bool TBoardSession::Probe(std::uint32_t instance, std::uint32_t* code) {
 }
 
 bool TBoardSession::OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName,
-                             std::uint32_t direction, std::uint32_t instance,
-                             std::uint32_t* code) {
+                             std::uint32_t direction, std::uint32_t instance, std::uint32_t* code) {
     // Only a one-sided open failure leaves a handle behind; overwriting it
     // would leak the pipe and the interface it claimed, once per click.
     if (field != UsbAPI::InvalidPipe) {
@@ -85,12 +84,9 @@ void TBoardSession::CloseOutPipe() {
 }
 
 std::uint32_t TBoardSession::ExchangePacket(const std::uint8_t* sendBuffer,
-                                            std::uint32_t sendLength,
-                                            std::uint8_t* receiveBuffer,
-                                            std::uint32_t& receiveLength,
-                                            std::uint32_t sendTimeout,
-                                            std::uint32_t receiveTimeout,
-                                            TBoardOutcome& outcome) {
+                                            std::uint32_t sendLength, std::uint8_t* receiveBuffer,
+                                            std::uint32_t& receiveLength, std::uint32_t sendTimeout,
+                                            std::uint32_t receiveTimeout, TBoardOutcome& outcome) {
     const std::uint32_t expected = receiveLength;
     if (!PairOpen()) {
         outcome.Succeeded = false;

@@ -92,9 +92,8 @@ void TfrmUsbTest::ExchangeCommand(const BoardOps::Command& command) {
     const std::uint32_t result =
         ExchangePacket(request.data(), static_cast<std::uint32_t>(request.size()), reply.data(),
                        replyLength, Board::TimeoutMs, Board::TimeoutMs);
-    for (const std::string& line : BoardOps::AnswerLines(command, request,
-                                                         result == ExchangeSucceeded,
-                                                         reply.data(), replyLength)) {
+    for (const std::string& line : BoardOps::AnswerLines(
+             command, request, result == ExchangeSucceeded, reply.data(), replyLength)) {
         Log(line);
     }
 }
@@ -112,8 +111,9 @@ void TfrmUsbTest::SetLedState(bool on) {
     const BoardOps::Command& command = on ? BoardOps::Commands::LedOn : BoardOps::Commands::LedOff;
     const std::vector<std::uint8_t> request = command.request();
     std::uint32_t written = 0;
-    const bool sent = FUsb.Write(FOutPipe, request.data(), static_cast<std::uint32_t>(request.size()),
-                                 &written, Board::TimeoutMs) != 0;
+    const bool sent =
+        FUsb.Write(FOutPipe, request.data(), static_cast<std::uint32_t>(request.size()), &written,
+                   Board::TimeoutMs) != 0;
     if (!sent) {
         HandleTransferError();
     }

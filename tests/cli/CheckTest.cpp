@@ -174,7 +174,8 @@ TEST(UsbboardSteps, ClaimedElsewhereWaitedOutOnlyForAMoment) {
         Cli::Found board;
         board.where = UsbAPI::Whereabouts{1, "1", ""};
         std::string firmware;
-        const auto steps = Cli::Run(fake, &inventory, board, Cli::Plan{&BoardOps::Commands::Firmware}, 1000, firmware);
+        const auto steps = Cli::Run(fake, &inventory, board,
+                                    Cli::Plan{&BoardOps::Commands::Firmware}, 1000, firmware);
 
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front().status, c.open);

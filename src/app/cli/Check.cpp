@@ -260,9 +260,8 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found&
         steps.push_back(std::move(s));
     };
     // Commands that are only written need the OUT pipe alone.
-    const bool outOnly = std::all_of(plan.begin(), plan.end(), [](const BoardOps::Command* c) {
-        return c->replyLength == 0;
-    });
+    const bool outOnly = std::all_of(
+        plan.begin(), plan.end(), [](const BoardOps::Command* c) { return c->replyLength == 0; });
     step("open", [&](Step& s) { board.Open(s, outOnly); });
     if (steps.back().status == Status::Passed && inventory != nullptr && found.where &&
         found.where->serial.empty()) {

@@ -47,8 +47,8 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bo
                           std::uint32_t& attached);
 
 // One run of `plan` on the board `found`: the open, then a step per row,
-// named as the row is. A step after a failed one is skipped; the pipes are closed at the end whatever happened. A serial the
-// survey did not read is read once the pipes are open.
+// named as the row is. A step after a failed one is skipped; the pipes are closed at the end
+// whatever happened. A serial the survey did not read is read once the pipes are open.
 std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found,
                       const Plan& plan, std::uint32_t timeoutMs, std::string& firmware);
 

@@ -57,8 +57,9 @@ std::string HelpLine(const std::string& words, std::string_view help) {
 }
 
 std::string MakeHelpText() {
-    std::string commands = HelpLine("list", "the attached boards: index, bus and port, serial, opens") +
-                           HelpLine("version", "the driver library's version");
+    std::string commands =
+        HelpLine("list", "the attached boards: index, bus and port, serial, opens") +
+        HelpLine("version", "the driver library's version");
     for (const Verb& v : Verbs()) {
         commands += HelpLine(v.Words(), v.rows.front()->help);
     }
@@ -69,7 +70,8 @@ Checks the USB test boards (04d8:000c) from a script: prints a report and
 sets the exit status.
 
 Commands:
-)" + commands + R"(
+)" + commands +
+           R"(
 Options:
   --board N         the board's instance index (default 0)
   --all             every attached board, side by side (firmware, data, led, check)
