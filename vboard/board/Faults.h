@@ -12,7 +12,17 @@
 
 namespace vboard {
 
-enum class Fault { NoReply, ShortReply, LongReply, WrongCode, StallOut, StallIn, Gone, NoAccess, Late };
+enum class Fault {
+    NoReply,
+    ShortReply,
+    LongReply,
+    WrongCode,
+    StallOut,
+    StallIn,
+    Gone,
+    NoAccess,
+    Late
+};
 
 // Every fault, in the enum's order, with the name the control lines, the
 // launcher's options and the READMEs give it, and what it does: the one list
@@ -41,14 +51,16 @@ inline constexpr std::array<Fault, std::size(FaultTable)> AllFaults = [] {
     }
     return all;
 }();
-static_assert([] {
-    for (std::size_t i = 0; i < std::size(FaultTable); ++i) {
-        if (static_cast<std::size_t>(FaultTable[i].fault) != i) {
-            return false;
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < std::size(FaultTable); ++i) {
+            if (static_cast<std::size_t>(FaultTable[i].fault) != i) {
+                return false;
+            }
         }
-    }
-    return true;
-}(), "FaultTable lists the faults in the enum's order");
+        return true;
+    }(),
+    "FaultTable lists the faults in the enum's order");
 
 // Once: the next exchange (for NoAccess the next open) shows the fault, then it
 // is off. Faults that bend a reply wait for a command that has one. A stalled
