@@ -5,13 +5,13 @@
 // Behaviour, as the Linux backend's on the virtual bus (see UsbAPI.h):
 //  - Boards 0 .. N-1, one at the start; instance i of an open is the i-th of
 //    those plugged in. Only "vid_04d8&pid_000c" (any case) counts and opens.
-//  - Open: "\MCHP_EP1" in direction 0 (OUT) or 1 (IN), or a null pipe name
+//  - open(): "\MCHP_EP1" in direction 0 (OUT) or 1 (IN), or a null pipe name
 //    for a probe that can only be closed. -1 with the last error 87 for a bad
 //    argument, 2 for no such board or pipe, 5 when the board refuses it
 //    (no-access).
-//  - Write hands each 64-byte packet to the firmware while one of the
+//  - write() hands each 64-byte packet to the firmware while one of the
 //    board's two reply buffers is free (PingPong, as on the Linux virtual
-//    bus), waiting up to its time-out for a read to free one. Read takes a
+//    bus), waiting up to its time-out for a read to free one. read() takes a
 //    reply, waiting up to its time-out for one. Both wait asleep. After a
 //    failure the last error is 6 for a handle that is not open or of the
 //    wrong direction, 121 for a time-out (a write's count is what the board
@@ -56,19 +56,19 @@ class VirtualMpusb {
 public:
     explicit VirtualMpusb(Settings settings);
 
-    std::uint32_t DriverVersion();
-    std::uint32_t DeviceCount(const char* deviceId);
-    std::int32_t Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+    std::uint32_t driverVersion();
+    std::uint32_t deviceCount(const char* deviceId);
+    std::int32_t open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                       std::uint32_t direction, std::uint32_t reserved);
-    std::uint32_t Read(std::int32_t handle, void* data, std::uint32_t wanted, std::uint32_t* count,
+    std::uint32_t read(std::int32_t handle, void* data, std::uint32_t wanted, std::uint32_t* count,
                        std::uint32_t timeoutMs);
-    std::uint32_t Write(std::int32_t handle, const void* data, std::uint32_t length,
+    std::uint32_t write(std::int32_t handle, const void* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs);
-    std::uint32_t Close(std::int32_t handle);
+    std::uint32_t close(std::int32_t handle);
 
     // Runs one control line; returns what the launcher would print ("" for
     // nothing), an error too.
-    std::string Control(const std::string& line);
+    std::string control(const std::string& line);
 
 private:
     struct BoardState {
@@ -86,27 +86,27 @@ private:
         Kind kind = Kind::Probe;
     };
 
-    // Caller holds FMutex.
-    void TakeControlFile();
-    std::string ControlLocked(const std::string& line);
-    void Log(const std::string& line);
-    void Plug(std::size_t board, bool plugged);
+    // Caller holds mutex_.
+    void takeControlFile();
+    std::string controlLocked(const std::string& line);
+    void log(const std::string& line);
+    void plug(std::size_t board, bool plugged);
     // The pipe of `handle` if it is open, of `kind`, on a board still there;
     // else sets the last error and returns nullptr.
-    BoardState* Usable(std::int32_t handle, Kind kind);
+    BoardState* usable(std::int32_t handle, Kind kind);
 
     // Waits for a reply, or a free buffer, asleep, and looks at the control
     // file every Slice ms meanwhile, so that an unplug ends them. False once
     // `timeoutMs` has passed since `start`.
-    bool Wait(std::unique_lock<std::mutex>& lock, std::uint32_t start, std::uint32_t timeoutMs);
+    bool wait(std::unique_lock<std::mutex>& lock, std::uint32_t start, std::uint32_t timeoutMs);
 
-    std::mutex FMutex;
-    std::condition_variable FChanged; // a reply came or went, a board was plugged
-    Settings FSettings;
-    std::vector<BoardState> FBoards;
-    std::map<std::int32_t, Pipe> FPipes;
-    std::int32_t FNextHandle = 1;
-    bool FVerbose = false;
+    std::mutex mutex_;
+    std::condition_variable changed_; // a reply came or went, a board was plugged
+    Settings settings_;
+    std::vector<BoardState> boards_;
+    std::map<std::int32_t, Pipe> pipes_;
+    std::int32_t nextHandle_ = 1;
+    bool verbose_ = false;
 };
 
 } // namespace vboard::mpusb
