@@ -25,11 +25,13 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
     // Before any window, as Windows' loader binds a DLL the program imports:
     // without it the program does not start.
     // A capture file that cannot be made is told after that and before the
-    // window, which then runs without it.
+    // window, which then runs without it; one that cannot be written, in the
+    // middle of an operation, with the window disabled until the box goes, so
+    // that no click starts another.
     UsbStack::Wanted wanted;
     wanted.captureFromEnvironment = [](const std::string& line) {
         MessageBoxA(nullptr, line.c_str(), "usbboardtest",
-                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL);
     };
     std::string why;
     const std::unique_ptr<UsbStack> usb = MakeUsbStack(wanted, &why);
