@@ -40,6 +40,15 @@ std::vector<Verb> Verbs() {
     return verbs;
 }
 
+// The board commands' first words, "firmware, data, led".
+std::string VerbList() {
+    std::string list;
+    for (const Verb& v : Verbs()) {
+        list += (list.empty() ? "" : ", ") + std::string(v.verb);
+    }
+    return list;
+}
+
 std::string MakeUsageLine() {
     std::string line = "usage: usbboard [OPTIONS] list|version|";
     for (const Verb& v : Verbs()) {
@@ -74,7 +83,8 @@ Commands:
            R"(
 Options:
   --board N         the board's instance index (default 0)
-  --all             every attached board, side by side (firmware, data, led, check)
+  --all             every attached board, side by side ()" +
+           VerbList() + R"(, check)
   --repeat N        run the check N times, N of 1 or more (check only)
   --timeout MS      time-out of each transfer in milliseconds (default 1000)
   --json            one JSON document on stdout instead of text
@@ -114,15 +124,6 @@ std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t low, st
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(n);
-}
-
-// The board commands' first words, "firmware, data, led".
-std::string VerbList() {
-    std::string list;
-    for (const Verb& v : Verbs()) {
-        list += (list.empty() ? "" : ", ") + std::string(v.verb);
-    }
-    return list;
 }
 
 } // namespace
