@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 #include "Control.h"
 #include "UsbAPI.h"
+#include "UsbDescriptors.h"
 
 #include <windows.h>
 
@@ -76,6 +77,7 @@ Settings settingsFromEnvironment() {
 
 VirtualMpusb::VirtualMpusb(Settings settings) : settings_(std::move(settings)) {
     boards_.emplace_back();
+    attach(0);
     if (!settings_.replayFile.empty()) {
         std::string why;
         if (auto recording = Recording::Load(settings_.replayFile, &why)) {
@@ -146,6 +148,7 @@ void VirtualMpusb::plug(std::size_t board, bool plugged) {
     changed_.notify_all();
     if (plugged) {
         b.firmware.powerUp();
+        attach(board);
     }
     log("board " + std::to_string(board) + (plugged ? " plugged in" : " unplugged"));
 }
@@ -173,6 +176,7 @@ std::string VirtualMpusb::controlLocked(const std::string& line) {
         break;
     case Command::Verb::Add:
         boards_.emplace_back().firmware.setVersion(c.version);
+        attach(boards_.size() - 1);
         return "board " + std::to_string(boards_.size() - 1) + " plugged in";
     case Command::Verb::Version:
         for (int b : boards) {
@@ -307,7 +311,9 @@ std::uint32_t VirtualMpusb::write(std::int32_t handle, const void* data, std::ui
     if (count == nullptr || (data == nullptr && length > 0)) {
         return Fail(E::InvalidParameter);
     }
-    if (b->faults.take(Fault::StallOut)) {
+    if (b->firmware.stallsOut(std::span(static_cast<const std::uint8_t*>(data),
+                                        std::min<std::size_t>(length, Board::MaxPacketSize))) ||
+        b->faults.take(Fault::StallOut)) {
         return Fail(E::GenFailure);
     }
     const std::size_t board = pipes_[handle].board;
@@ -333,7 +339,7 @@ std::uint32_t VirtualMpusb::write(std::int32_t handle, const void* data, std::ui
             log("board " + std::to_string(board) + " OUT: " + launcher::packetText(packet));
         }
         const bool led = b->firmware.led3();
-        FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
+        FaultSet::Outcome out = b->firmware.exchange(packet, b->faults);
         if (b->firmware.led3() != led) {
             log("board " + std::to_string(board) + ": LED 3 " +
                 (b->firmware.led3() ? "on" : "off"));
@@ -400,6 +406,66 @@ std::uint32_t VirtualMpusb::read(std::int32_t handle, void* data, std::uint32_t 
                 changed_.notify_all();
             }
             return Fail(E::SemTimeout);
+        }
+    }
+}
+
+void VirtualMpusb::attach(std::size_t board) {
+    // Addresses go round 2..127, as a hub's do.
+    lastAddress_ = static_cast<std::uint8_t>(lastAddress_ >= 127 ? 2 : lastAddress_ + 1);
+    boards_[board].address = lastAddress_;
+    if (onPlug_) {
+        onPlug_(lastAddress_, descriptorsOf(board));
+    }
+}
+
+Capture::DeviceAnswer VirtualMpusb::descriptorsOf(std::size_t board) {
+    return [this, board](const Capture::SetupPacket& setup) {
+        const usb::Setup su = usb::parseSetup(setup);
+        if (su.request != 6) { // the hub driver sets the rest itself
+            return std::optional(std::vector<std::uint8_t>());
+        }
+        if (auto recorded = boards_[board].firmware.recordedDescriptor(su.value, su.index)) {
+            return recorded;
+        }
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "VB%04u", static_cast<unsigned>(board + 1));
+        std::vector<std::uint8_t> own;
+        switch (su.value >> 8) {
+        case 1:
+            own = usb::deviceDescriptor();
+            break;
+        case 2:
+            own = usb::configDescriptor();
+            break;
+        case 3:
+            own = usb::stringDescriptor(static_cast<std::uint8_t>(su.value),
+                                        {usb::ManufacturerName, usb::ProductName, serial});
+            break;
+        default:
+            break;
+        }
+        return own.empty() ? std::nullopt : std::optional(own);
+    };
+}
+
+bool VirtualMpusb::address(std::int32_t handle, std::uint16_t* bus, std::uint8_t* device) {
+    std::lock_guard lock(mutex_);
+    const auto it = pipes_.find(handle);
+    if (it == pipes_.end()) {
+        return false;
+    }
+    *bus = Bus;
+    *device = boards_[it->second.board].address;
+    return true;
+}
+
+void VirtualMpusb::setPlugObserver(PlugObserver observer) {
+    std::lock_guard lock(mutex_);
+    onPlug_ = std::move(observer);
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
+        if (onPlug_ && boards_[b].plugged) {
+            onPlug_(boards_[b].address, descriptorsOf(b));
         }
     }
 }

@@ -5,13 +5,13 @@
 // Behaviour, as the Linux backend's on the virtual bus (see UsbAPI.h):
 //  - Boards 0 .. N-1, one at the start; instance i of an open is the i-th of
 //    those plugged in. Only "vid_04d8&pid_000c" (any case) counts and opens.
-//  - open(): "\MCHP_EP1" in direction 0 (OUT) or 1 (IN), or a null pipe name
+//  - Open: "\MCHP_EP1" in direction 0 (OUT) or 1 (IN), or a null pipe name
 //    for a probe that can only be closed. -1 with the last error 87 for a bad
 //    argument, 2 for no such board or pipe, 5 when the board refuses it
 //    (no-access).
-//  - write() hands each 64-byte packet to the firmware while one of the
+//  - Write hands each 64-byte packet to the firmware while one of the
 //    board's two reply buffers is free (PingPong, as on the Linux virtual
-//    bus), waiting up to its time-out for a read to free one. read() takes a
+//    bus), waiting up to its time-out for a read to free one. Read takes a
 //    reply, waiting up to its time-out for one. Both wait asleep. After a
 //    failure the last error is 6 for a handle that is not open or of the
 //    wrong direction, 121 for a time-out (a write's count is what the board
@@ -26,12 +26,14 @@
 // All members lock one mutex, none of them across a wait.
 #pragma once
 
+#include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "PingPong.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,6 +72,17 @@ public:
     // nothing), an error too.
     std::string control(const std::string& line);
 
+    // Where the boards sit on the bus a capture numbers them by: bus 1, and
+    // from 2 on a new device address at each plugging in, as a hub gives
+    // them. False for a handle that is not open.
+    static constexpr std::uint16_t Bus = 1;
+    bool address(std::int32_t handle, std::uint16_t* bus, std::uint8_t* device);
+    // Called, under the lock, for each board plugged in from now on and at
+    // once for those plugged in already: its address, and what it answers
+    // to the hub driver's requests (its recorded descriptors when replaying).
+    using PlugObserver = std::function<void(std::uint8_t address, const Capture::DeviceAnswer&)>;
+    void setPlugObserver(PlugObserver observer);
+
 private:
     struct BoardState {
         Firmware firmware;
@@ -78,6 +91,7 @@ private:
         unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
         PingPong in;             // replies on endpoint 1 IN
         bool inStalled = false;
+        std::uint8_t address = 0; // while plugged in
     };
     enum class Kind { Probe, Out, In };
     struct Pipe {
@@ -94,6 +108,9 @@ private:
     // The pipe of `handle` if it is open, of `kind`, on a board still there;
     // else sets the last error and returns nullptr.
     BoardState* usable(std::int32_t handle, Kind kind);
+    // Gives a board plugged in its address and tells the observer.
+    void attach(std::size_t board);
+    Capture::DeviceAnswer descriptorsOf(std::size_t board);
 
     // Waits for a reply, or a free buffer, asleep, and looks at the control
     // file every Slice ms meanwhile, so that an unplug ends them. False once
@@ -106,6 +123,8 @@ private:
     std::vector<BoardState> boards_;
     std::map<std::int32_t, Pipe> pipes_;
     std::int32_t nextHandle_ = 1;
+    std::uint8_t lastAddress_ = 1; // the root hub's
+    PlugObserver onPlug_;
     bool verbose_ = false;
 };
 
