@@ -2,23 +2,16 @@
 // held to the board's command table: every code the table has, with the
 // table's name for it, and no other.
 #include "BoardCommands.h"
+#include "TextFile.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The items of a comma-separated list, trimmed.
 std::vector<std::string> Items(const std::string& list) {
@@ -64,7 +57,7 @@ std::map<int, std::string> LuaNames(const std::string& lua) {
 }
 
 TEST(DissectorTable, CodesAndNamesAreTheCommandTables) {
-    const std::string lua = ReadFile(USBBOARD_LUA);
+    const std::string lua = ReadTextFile(USBBOARD_LUA);
     ASSERT_FALSE(lua.empty()) << USBBOARD_LUA;
     std::map<int, std::string> table;
     for (const BoardOps::Command* c : BoardOps::AllCommands()) {

@@ -2,22 +2,15 @@
 // control lines and our MPUSBAPI.dll read (FaultTable): the same names, in
 // the same order, none left out.
 #include "Faults.h"
+#include "TextFile.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The names in backticks in `text`, in order.
 std::vector<std::string> Quoted(const std::string& text) {
@@ -71,9 +64,9 @@ std::vector<std::string> TableNames() {
 }
 
 TEST(FaultLists, EveryReadmeListsTheTable) {
-    const std::string top = ReadFile(SOURCE_DIR "/README.md");
-    const std::string vboardReadme = ReadFile(SOURCE_DIR "/vboard/README.md");
-    const std::string dllReadme = ReadFile(SOURCE_DIR "/vboard/mpusbapi/README.md");
+    const std::string top = ReadTextFile(SOURCE_DIR "/README.md");
+    const std::string vboardReadme = ReadTextFile(SOURCE_DIR "/vboard/README.md");
+    const std::string dllReadme = ReadTextFile(SOURCE_DIR "/vboard/mpusbapi/README.md");
     ASSERT_FALSE(top.empty());
     ASSERT_FALSE(vboardReadme.empty());
     ASSERT_FALSE(dllReadme.empty());
