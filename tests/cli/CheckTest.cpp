@@ -98,7 +98,7 @@ TEST(UsbboardSteps, EachFailureNamedAndEveryPipeClosed) {
         c.script(fake);
         Cli::Found board;
         std::string firmware;
-        const auto steps = Cli::Run(fake, nullptr, board, Cli::Plan::Check, 1000, firmware);
+        const auto steps = Cli::Run(fake, nullptr, board, Cli::CheckPlan(), 1000, firmware);
 
         ASSERT_EQ(steps.size(), 5u);
         bool after = false;
@@ -207,7 +207,8 @@ TEST(UsbboardSteps, ClaimedElsewhereWaitedOutOnlyForAMoment) {
         Cli::Found board;
         board.where = UsbAPI::Whereabouts{1, "1", ""};
         std::string firmware;
-        const auto steps = Cli::Run(fake, &inventory, board, Cli::Plan::Firmware, 1000, firmware);
+        const auto steps = Cli::Run(fake, &inventory, board,
+                                    Cli::Plan{&BoardOps::Commands::Firmware}, 1000, firmware);
 
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front().status, c.open);

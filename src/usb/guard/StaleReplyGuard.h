@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-class StaleReplyGuard final : public UsbAPI::Library {
+class StaleReplyGuard final : public UsbAPI::PassThrough {
 public:
     // How long a discarding read waits, and how many it makes at most: a
     // board holds a reply or two, and one that keeps talking must not hold
@@ -35,9 +35,8 @@ public:
     static constexpr std::uint32_t DiscardTimeoutMs = 50;
     static constexpr int MaxDiscards = 16;
 
-    explicit StaleReplyGuard(UsbAPI::Library& inner) : FInner(inner) {}
+    explicit StaleReplyGuard(UsbAPI::Library& inner) : PassThrough(inner) {}
 
-    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override;
     UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                              std::uint32_t direction, std::uint32_t reserved) override;
@@ -63,7 +62,6 @@ private:
 
     void Discard(const Pipe& pipe);
 
-    UsbAPI::Library& FInner;
     std::map<BoardKey, BoardState> FBoards;
     std::unordered_map<UsbAPI::TPipeHandle, Pipe> FPipes;
     // The code of the caller's last failure while a discard's own time-out
