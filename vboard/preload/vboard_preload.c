@@ -6,11 +6,11 @@
  * It gives each hot-plug listener an event socket of its own. umockdev's
  * stand-in for the kernel's uevent netlink socket is a Unix socket that its
  * bind() names after the descriptor's number, unlinking whatever has that
- * name: two processes whose sockets have the same number take each other's,
- * the first deafened for good, and when both unlink before either binds, one
- * bind fails (EADDRINUSE) and so does its libusb_init(). The kernel sends
- * each uevent to every listener; umockdev sends to every socket whose name
- * matches event[0-9]*, so a name with the process id in it keeps them apart.
+ * name: two processes whose sockets have the same number take each other's.
+ * Here the name holds the process id, and is not one umockdev's sender looks
+ * for (it aborts the sending process when one listener's queue is full): the
+ * bus sends each uevent to every listener itself (usbfs/Uevents.h), dropping
+ * it for a listener that is not reading, as the kernel does.
  *
  * It gives each descriptor on a device's node a FIFO of its own to poll on
  * (VboardIoctl.h), which the testbed keeps writable while that descriptor
@@ -389,7 +389,7 @@ int bind(int fd, const struct sockaddr* addr, socklen_t len) {
         int n;
         memset(&un, 0, sizeof un);
         un.sun_family = AF_UNIX;
-        n = snprintf(un.sun_path, sizeof un.sun_path, "%s/event%d-%ld", root, fd, (long)getpid());
+        n = snprintf(un.sun_path, sizeof un.sun_path, "%s/uevent-%d-%ld", root, fd, (long)getpid());
         if (n < 0 || (size_t)n >= sizeof un.sun_path) {
             errno = ENAMETOOLONG;
             return -1;

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -490,6 +492,15 @@ int countEvent(libusb_context*, libusb_device*, libusb_hotplug_event event, void
     return 0;
 }
 
+// Counts arrivals and departures of boards into `counts`.
+int countHotplug(libusb_context* ctx, std::array<int, 2>& counts,
+                 libusb_hotplug_callback_handle& cb) {
+    return libusb_hotplug_register_callback(
+        ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+        LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+        countEvent, &counts, &cb);
+}
+
 // libusb reads sysfs when it handles an "add", so a board unplugged before
 // the hotplug thread got to its arrival is never announced, with a kernel as
 // here; each step therefore waits for its event, as a person plugging would.
@@ -500,11 +511,7 @@ TEST(Plugging, HotplugCallbacksSeeArrivalAndDeparture) {
     ASSERT_TRUE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
     std::array<int, 2> counts{};
     libusb_hotplug_callback_handle cb = 0;
-    ASSERT_EQ(libusb_hotplug_register_callback(
-                  ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                  LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId,
-                  LIBUSB_HOTPLUG_MATCH_ANY, countEvent, &counts, &cb),
-              0);
+    ASSERT_EQ(countHotplug(ctx, counts, cb), 0);
     auto waitFor = [&](std::array<int, 2> wanted) {
         for (int i = 0; i < 500 && counts != wanted; ++i) {
             timeval tv{0, 10000};
@@ -520,6 +527,40 @@ TEST(Plugging, HotplugCallbacksSeeArrivalAndDeparture) {
     EXPECT_EQ(waitFor({2, 1}), (std::array<int, 2>{2, 1}));
     libusb_hotplug_deregister_callback(ctx, cb);
     libusb_exit(ctx);
+}
+
+// A listener that never reads, as a program stopped at a breakpoint: its
+// queue fills after a few events, which then miss it alone; the bus goes on
+// and the reading listener hears every one.
+TEST(Plugging, AListenerThatStopsReadingCostsOnlyItsOwnEvents) {
+    VirtualBus bus(1);
+    const int stopped = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(stopped, 0);
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = 2; // udev's
+    ASSERT_EQ(::bind(stopped, reinterpret_cast<sockaddr*>(&nl), sizeof nl), 0);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    std::array<int, 2> counts{};
+    libusb_hotplug_callback_handle cb = 0;
+    ASSERT_EQ(countHotplug(ctx, counts, cb), 0);
+    constexpr int Rounds = 30; // 120 uevents, where a socket queues 10
+    for (int i = 1; i <= Rounds; ++i) {
+        bus.unplug(0);
+        bus.plug(0);
+        for (int k = 0; k < 500 && counts != std::array<int, 2>{i, i}; ++k) {
+            timeval tv{0, 10000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        ASSERT_EQ(counts, (std::array<int, 2>{i, i})) << "round " << i;
+    }
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+    libusb_close(h);
+    libusb_hotplug_deregister_callback(ctx, cb);
+    libusb_exit(ctx);
+    ::close(stopped);
 }
 
 // ---- usbfs semantics a backend relies on ---------------------------------

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -198,6 +199,13 @@ void Core::addRecords(const std::string& records, const std::string& what) {
         g_clear_error(&error);
         throw std::runtime_error("vboard: cannot add " + what + ": " + message);
     }
+    // Each device's "add", in the records' order, once all of them are there.
+    std::istringstream lines(records);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("P: ", 0) == 0) {
+            uevents_->send("/sys" + line.substr(3), "add");
+        }
+    }
 }
 
 void Core::addRootHub() {
@@ -381,12 +389,12 @@ bool Core::unplug(BoardState& b) {
     a->replies.clear();
     if (testbed_ != nullptr) {
         // The interface goes first, as with the kernel; the uevents before the
-        // removals, since umockdev builds them from the sysfs entries.
+        // removals, since they are built from the sysfs entries.
         if (a->configured) {
-            umockdev_testbed_uevent(testbed_, a->ifpath.c_str(), "remove");
+            uevents_->send(a->ifpath, "remove");
             umockdev_testbed_remove_device(testbed_, a->ifpath.c_str());
         }
-        umockdev_testbed_uevent(testbed_, a->syspath.c_str(), "remove");
+        uevents_->send(a->syspath, "remove");
         umockdev_testbed_remove_device(testbed_, a->syspath.c_str());
     }
     b.attachment.reset();
@@ -423,7 +431,7 @@ void Core::setConfigured(Attachment& a, bool configured) {
                                        (std::to_string(Board::Configuration) + "\n").c_str());
         addRecords(interfaceRecord(a), a.ifpath);
     } else {
-        umockdev_testbed_uevent(testbed_, a.ifpath.c_str(), "remove");
+        uevents_->send(a.ifpath, "remove");
         umockdev_testbed_remove_device(testbed_, a.ifpath.c_str());
         umockdev_testbed_set_attribute(testbed_, a.syspath.c_str(), "bConfigurationValue", "");
     }

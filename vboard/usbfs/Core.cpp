@@ -126,6 +126,7 @@ Core::Core() {
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root;
     g_free(root);
+    uevents_ = std::make_unique<Uevents>(root_);
     g_mkdir_with_parents((root_ + "/vboard/no-access").c_str(), 0755);
     for (const char* driver : {"usb/drivers/usb", "usb/drivers/usbfs", "usb/drivers/hub",
                                "platform/drivers/vboard_hcd"}) {

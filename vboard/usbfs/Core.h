@@ -17,6 +17,7 @@
 #include "Frames.h"
 #include "PcapWriter.h"
 #include "PingPong.h"
+#include "Uevents.h"
 #include "UsbDescriptors.h"
 #include "VirtualBus.h"
 
@@ -284,6 +285,7 @@ private:
 
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
+    std::unique_ptr<Uevents> uevents_;
     GMainContext* worker_ = nullptr; // the first worker that spoke: the timer's
     // Testbeds of their own for the boards' nodes, each for its worker thread:
     // umockdev serves all the nodes of a testbed on one thread, one request
