@@ -305,9 +305,8 @@ std::string Core::boardRecords(const Attachment& a, int minor) const {
 }
 
 // Device addresses go round 2 .. 127 as the kernel hands them out, so a
-// replugged board gets a new one. An address is reused only long after its
-// last unplug; its old handler is detached then, not at the unplug, so that a
-// client that opened the node just before the unplug still finds it answering.
+// replugged board gets a new one; an address is reused only long after its
+// last unplug.
 int Core::takeAddress() {
     for (int i = 0; i < 126; ++i) {
         int address = 2 + (lastAddress_ - 2 + 1 + i + 126) % 126;
@@ -315,28 +314,11 @@ int Core::takeAddress() {
         if (slot && !slot->gone) {
             continue;
         }
-        if (slot) {
-            detach(*slot);
-            slot.reset();
-        }
+        slot.reset();
         lastAddress_ = address;
         return address;
     }
     throw std::runtime_error("vboard: all 126 device addresses of the virtual bus are in use");
-}
-
-void Core::detach(Attachment& a) {
-    if (a.handler == nullptr) {
-        return;
-    }
-    if (testbed_ != nullptr && a.host != nullptr) {
-        umockdev_testbed_detach_ioctl(a.host, a.node.c_str(), nullptr);
-        if (a.host != testbed_) {
-            ::unlink(hostLink(a).c_str());
-        }
-    }
-    unrefLater(a.handler);
-    a.handler = nullptr;
 }
 
 void Core::plug(BoardState& b) {
@@ -351,7 +333,7 @@ void Core::plug(BoardState& b) {
     a->node = formatted("/dev/bus/usb/%03d/%03d", Bus, address);
     a->syspath = rootHub_->syspath + formatted("/%d-", Bus) + std::to_string(b.port);
     a->ifpath = a->syspath + "/" + a->syspath.substr(a->syspath.rfind('/') + 1) + ":1.0";
-    // Node first, then its handler, then the device record whose "add" uevent
+    // Node first, then the device record whose "add" uevent
     // tells libusb it may open the node.
     makeNode(*a, minor);
     byAddress_[static_cast<std::size_t>(address)] = a;
@@ -380,11 +362,16 @@ bool Core::unplug(BoardState& b) {
     // usbfs gives pending URBs back with -ESHUTDOWN and answers -ENODEV from then on.
     failPendingIn(*a, -ESHUTDOWN);
     failPendingOut(*a, -ESHUTDOWN);
-    for (auto& [client, s] : a->sessions) {
-        while (!s.delayed.empty()) {
-            s.completed.push_back(std::move(s.delayed.front()));
-            s.delayed.pop_front();
+    for (auto& [channel, s] : a->sessions) {
+        std::deque<Urb> delayed = std::exchange(s.delayed, {});
+        for (Urb& u : delayed) {
+            complete(*a, s, std::move(u));
         }
+    }
+    tellGone(*a);
+    if (a->nodeFd >= 0) {
+        ::close(a->nodeFd);
+        a->nodeFd = -1;
     }
     a->replies.clear();
     if (testbed_ != nullptr) {
@@ -403,11 +390,6 @@ bool Core::unplug(BoardState& b) {
         queue(b, Event{EventKind::Led, b.index, {}, false});
     }
     queue(b, Event{EventKind::Unplugged, b.index, {}, false});
-    updateFifo(*a);
-    if (a->sessions.empty()) {
-        closeFifo(*a);
-    }
-    postService(a);
     return true;
 }
 

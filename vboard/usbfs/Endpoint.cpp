@@ -45,24 +45,24 @@ void Core::bulkOut(Attachment& a, Session& s, Urb urb) {
         service(a);
         return;
     }
-    finish(s, std::move(urb));
+    finish(a, s, std::move(urb));
 }
 
 void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
     if (a.rootHub()) {
         // The status endpoint belongs to the hub driver, which never lets go.
         urb.status = -EPROTO;
-        finish(s, std::move(urb));
+        finish(a, s, std::move(urb));
         return;
     }
     if (!a.deviceConfigured) {
         urb.status = -EPROTO;
-        finish(s, std::move(urb));
+        finish(a, s, std::move(urb));
         return;
     }
     if (a.haltIn) {
         urb.status = -EPIPE;
-        finish(s, std::move(urb));
+        finish(a, s, std::move(urb));
         return;
     }
     urb.seq = a.nextSeq++;
@@ -90,7 +90,7 @@ bool Core::pumpOut(Attachment& a) {
     bool progress = false;
     for (;;) {
         Session* owner = nullptr;
-        for (auto& [client, s] : a.sessions) {
+        for (auto& [channel, s] : a.sessions) {
             if (!s.outPending.empty() &&
                 (owner == nullptr || s.outPending.front().seq < owner->outPending.front().seq)) {
                 owner = &s;
@@ -120,7 +120,7 @@ bool Core::pumpOut(Attachment& a) {
         }
         u.actual = u.length;
         u.status = 0;
-        finish(*owner, std::move(u));
+        finish(a, *owner, std::move(u));
         owner->outPending.pop_front();
     }
 }
@@ -164,7 +164,7 @@ bool Core::fillIn(Attachment& a) {
     bool progress = false;
     while (!a.replies.empty()) {
         Session* owner = nullptr;
-        for (auto& [client, s] : a.sessions) {
+        for (auto& [channel, s] : a.sessions) {
             if (!s.pending.empty() &&
                 (owner == nullptr || s.pending.front().seq < owner->pending.front().seq)) {
                 owner = &s;
@@ -192,7 +192,7 @@ bool Core::fillIn(Attachment& a) {
         a.replies.pop();
         progress = true;
         if (finished) {
-            finish(*owner, std::move(u));
+            finish(a, *owner, std::move(u));
             owner->pending.pop_front();
         }
     }
@@ -202,7 +202,7 @@ bool Core::fillIn(Attachment& a) {
 // Done; with full-speed timing not visible before the frame its last packet
 // went in, nor before an earlier URB of its endpoint, as an endpoint's URBs
 // complete in order.
-void Core::finish(Session& s, Urb urb) {
+void Core::finish(Attachment& a, Session& s, Urb urb) {
     auto earlier = std::find_if(s.delayed.rbegin(), s.delayed.rend(),
                                 [&](const Urb& u) { return u.endpoint == urb.endpoint; });
     if (earlier != s.delayed.rend() || urb.due > Clock::now()) {
@@ -214,43 +214,43 @@ void Core::finish(Session& s, Urb urb) {
         armTimer(due);
         return;
     }
-    s.completed.push_back(std::move(urb));
+    complete(a, s, std::move(urb));
 }
 
 void Core::failPendingIn(Attachment& a, int status) {
-    for (auto& [client, s] : a.sessions) {
+    for (auto& [channel, s] : a.sessions) {
         while (!s.pending.empty()) {
-            s.pending.front().status = status;
-            s.completed.push_back(std::move(s.pending.front()));
+            Urb u = std::move(s.pending.front());
             s.pending.pop_front();
+            u.status = status;
+            complete(a, s, std::move(u));
         }
     }
 }
 
 // As usbfs's destroy_async_on_interface(): its URBs on the board's endpoints,
 // killed, wait to be reaped; what the board took of a write stays taken.
-void Core::killBulk(Session& s) {
-    for (Urb& u : s.pending) {
-        u.status = -ENOENT;
-        s.completed.push_back(std::move(u));
-    }
-    s.pending.clear();
+void Core::killBulk(Attachment& a, Session& s) {
+    std::deque<Urb> killed = std::exchange(s.pending, {});
     for (Urb& u : s.outPending) {
-        u.status = -ENOENT;
         u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
-        s.completed.push_back(std::move(u));
+        killed.push_back(std::move(u));
     }
     s.outPending.clear();
+    for (Urb& u : killed) {
+        u.status = -ENOENT;
+        complete(a, s, std::move(u));
+    }
 }
 
 void Core::failPendingOut(Attachment& a, int status) {
-    for (auto& [client, s] : a.sessions) {
+    for (auto& [channel, s] : a.sessions) {
         while (!s.outPending.empty()) {
-            Urb& u = s.outPending.front();
+            Urb u = std::move(s.outPending.front());
+            s.outPending.pop_front();
             u.status = status;
             u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
-            s.completed.push_back(std::move(u));
-            s.outPending.pop_front();
+            complete(a, s, std::move(u));
         }
     }
 }
