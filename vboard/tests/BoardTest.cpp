@@ -13,6 +13,8 @@
 #include <limits.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <array>
@@ -587,6 +589,43 @@ TEST(Plugging, ClosingReleasesTheClaim) {
         libusb_close(h); // no release: closing the node lets go of it
     }
     libusb_exit(ctx);
+}
+
+// The kernel releases a dead process's claim as its descriptors close, at
+// once: the next claim right after its death is granted.
+TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
+    VirtualBus bus(1);
+    for (int round = 0; round < 5; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            libusb_context* ctx = nullptr;
+            libusb_device_handle* h = nullptr;
+            const char ok = libusb_init(&ctx) == 0 && openBoard(ctx, bus, 0, &h) == 0 &&
+                                    libusb_claim_interface(h, Board::Interface) == 0
+                                ? 'y'
+                                : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char got = 0;
+        EXPECT_EQ(::read(ready[0], &got, 1), 1);
+        EXPECT_EQ(got, 'y') << "round " << round;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+        EXPECT_EQ(libusb_claim_interface(h, Board::Interface), 0) << "round " << round;
+        libusb_close(h);
+        libusb_exit(ctx);
+    }
 }
 
 TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {
