@@ -537,8 +537,19 @@ int main(int argc, char** argv) {
     Stats v = timeExchanges(h, version, static_cast<int>(Board::VersionReplyLength), runs);
     Stats e = timeExchanges(h, echo, static_cast<int>(Board::TestPacketLength), runs);
 
-    // A read with nothing to come, waiting out its time-out.
+    // The CPU of an exchange, the client's and (across processes) the
+    // launcher's: over enough of them that the clock's ticks do not matter.
     const pid_t testbed = external ? getppid() : 0;
+    constexpr int CpuRuns = 5000;
+    const double client0 = cpuSeconds(0);
+    const double launcher0 = external ? cpuSeconds(testbed) : 0;
+    for (int i = 0; i < CpuRuns; ++i) {
+        exchange(h, version, static_cast<int>(Board::VersionReplyLength));
+    }
+    const double clientUs = (cpuSeconds(0) - client0) * 1e6 / CpuRuns;
+    const double launcherUs = external ? (cpuSeconds(testbed) - launcher0) * 1e6 / CpuRuns : 0;
+
+    // A read with nothing to come, waiting out its time-out.
     double cpu0 = cpuSeconds(0) + (external ? cpuSeconds(testbed) : 0);
     auto wall0 = Clock::now();
     unsigned char buf[64];
@@ -599,6 +610,13 @@ int main(int argc, char** argv) {
                 v.p10, v.p90);
     std::printf("  write 50 + read 50 bytes: median %7.1f us  (p10 %.1f, p90 %.1f)\n", e.median,
                 e.p10, e.p90);
+    if (external) {
+        std::printf("  CPU of an exchange:       launcher %.1f us, client %.1f us (%d exchanges)\n",
+                    launcherUs, clientUs, CpuRuns);
+    } else {
+        std::printf("  CPU of an exchange:       %.1f us, bus and client (%d exchanges)\n", clientUs,
+                    CpuRuns);
+    }
     std::printf("  init + list + open:       median %7.1f us  (p10 %.1f, p90 %.1f)\n", o.median,
                 o.p10, o.p90);
     std::printf("  claim, refused (busy):    median %7.1f us  (p10 %.1f, p90 %.1f)\n", cr.median,
