@@ -273,7 +273,7 @@ std::string Core::interfaceRecord(const Attachment& a) const {
                     Board::InterfaceClass,
                     {{Board::EndpointOut, 0x02, Board::MaxPacketSize, 0},
                      {Board::EndpointIn, 0x02, Board::MaxPacketSize, 0}},
-                    a.claimedBy != nullptr ? "usbfs" : ""};
+                    a.claims.held() ? "usbfs" : ""};
     return vboard::detail::interfaceRecord(i);
 }
 

@@ -8,10 +8,11 @@
 //   Transport.cpp  the clients' channels (preload/VboardWire.h), the thread
 //   Requests.cpp  control requests, the board's and the root hub's
 //   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
-//   Claims.cpp  who holds interface 0, explicitly or by using it
+//   Claims.h/.cpp  who holds interface 0, explicitly or by using it (a class)
 //   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
 
+#include "Claims.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
@@ -132,10 +133,11 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool deviceConfigured = true; // as the board knows it; a raw request changes only this
     PingPong replies;             // ready: full-speed timing, the frame after its command's
     std::map<Channel*, Session> sessions;
-    Channel* claimedBy = nullptr;
+    Claims claims;
     std::uint64_t nextSeq = 0;
 
     bool rootHub() const { return !board; }
+    Claims::Device claimsView() const { return {configured, rootHub()}; }
     ~Attachment();
 };
 
@@ -267,14 +269,8 @@ private:
     void recordReset(Attachment& a);
     void vanish(Attachment& a);
 
-    // Claims.cpp
-    // 0 when `s` holds interface `ifno`, taking it when it is free; else the
-    // errno to answer.
-    int takeInterface(Attachment& a, Session& s, unsigned ifno);
-    int releaseInterface(Attachment& a, Session& s, unsigned ifno);
-    // What usbfs checks of a control request's recipient, claiming as it does.
-    int checkRecipient(Attachment& a, Session& s, std::uint8_t requestType, std::uint16_t index);
-    void setHolder(Attachment& a, Channel* c);
+    // The claim's ties to the bus: the driver link, a hung-up holder closed.
+    void watchClaims(Attachment& a);
 
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;

@@ -93,6 +93,7 @@ bool Channel::hungUp() const {
 
 void Core::makeNode(Attachment& a, int minor) {
     (void)minor;
+    watchClaims(a);
     // A plain file: what umockdev opens for the client, which the preload
     // then gives a channel and a poll FIFO of its own.
     const std::string path = root_ + a.node;
@@ -143,13 +144,19 @@ void Core::vanished(Attachment& a, Channel& c) {
     if (it == a.sessions.end()) {
         return;
     }
-    if (a.claimedBy == &c) {
-        setHolder(a, nullptr);
+    if (a.claims.holder() == &c) {
+        a.claims.drop();
     }
     it->second.fifo.close();
     a.sessions.erase(it);
     // Its NAKed writes are gone with it; another client's may now go.
     service(a);
+}
+
+void Core::watchClaims(Attachment& a) {
+    a.claims.onChange = [this, &a](bool held) { linkInterfaceDriver(a, held); };
+    a.claims.hungUp = [](const Channel& c) { return c.hungUp(); };
+    a.claims.onHolderGone = [this](Channel& c) { closed(c); };
 }
 
 void Core::complete(const Attachment& a, Session& s, Urb urb) {
@@ -241,8 +248,8 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         if (!readArg(call, ifno)) {
             reply.fail(EFAULT);
         } else if (const int rc = call.request == USBDEVFS_RELEASEINTERFACE
-                                      ? releaseInterface(a, s, ifno)
-                                      : takeInterface(a, s, ifno);
+                                      ? a.claims.release(c, ifno, a.claimsView())
+                                      : a.claims.take(c, ifno, a.claimsView());
                    rc != 0) {
             reply.fail(rc);
         }
@@ -252,7 +259,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         usbdevfs_setinterface si{};
         if (!readArg(call, si)) {
             reply.fail(EFAULT);
-        } else if (const int rc = takeInterface(a, s, si.interface); rc != 0) {
+        } else if (const int rc = a.claims.take(c, si.interface, a.claimsView()); rc != 0) {
             reply.fail(rc);
         } else if (si.altsetting != 0) {
             reply.fail(EINVAL);
@@ -265,7 +272,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         int config = 0;
         if (!readArg(call, config)) {
             reply.fail(EFAULT);
-        } else if (a.claimedBy != nullptr || a.rootHub()) {
+        } else if (a.claims.held() || a.rootHub()) {
             reply.fail(EBUSY); // usbfs refuses while a driver holds an interface
         } else if (config != Board::Configuration && config != 0 && config != -1) {
             reply.fail(EINVAL);
@@ -288,7 +295,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
                        ? ep != usb::hub::StatusEndpoint
                        : !a.configured || (ep != Board::EndpointOut && ep != Board::EndpointIn)) {
             reply.fail(ENOENT);
-        } else if (const int rc = takeInterface(a, s, 0); rc != 0) {
+        } else if (const int rc = a.claims.take(c, 0, a.claimsView()); rc != 0) {
             reply.fail(rc);
         } else if (call.request == USBDEVFS_CLEAR_HALT) {
             (ep == Board::EndpointOut ? a.haltOut : a.haltIn) = false;
@@ -300,7 +307,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
             reply.fail(EISDIR); // the kernel resets no root hub
             break;
         }
-        if (s.privilegesDropped && a.claimedBy != nullptr && a.claimedBy != c) {
+        if (s.privilegesDropped && a.claims.held() && a.claims.holder() != c) {
             reply.fail(EACCES); // "interface 0 claimed by usbfs while ... resets device"
             break;
         }
@@ -308,11 +315,11 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         // the interface across the reset: the holder loses its claim (the
         // resetting descriptor too; libusb claims again after) and its URBs on
         // the interface are killed, reaped with -ENOENT.
-        if (a.claimedBy != nullptr) {
-            if (auto holder = a.sessions.find(a.claimedBy); holder != a.sessions.end()) {
+        if (a.claims.held()) {
+            if (auto holder = a.sessions.find(a.claims.holder()); holder != a.sessions.end()) {
                 killBulk(a, holder->second);
             }
-            setHolder(a, nullptr);
+            a.claims.drop();
         }
         a.haltOut = a.haltIn = false;
         a.deviceConfigured = a.configured;
@@ -327,7 +334,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         }
         const char* driver = nullptr;
         if (gd.interface == 0 && a.configured) {
-            driver = a.rootHub() ? "hub" : a.claimedBy != nullptr ? "usbfs" : nullptr;
+            driver = a.rootHub() ? "hub" : a.claims.held() ? "usbfs" : nullptr;
         }
         if (driver == nullptr) {
             reply.fail(gd.interface == 0 && a.configured ? ENODATA : EINVAL);
@@ -445,7 +452,9 @@ void Core::submit(Attachment& a, Session& s, const Call& call, Reply& reply) {
             return;
         }
         // A request to an interface or one of its endpoints claims it, as usbfs does.
-        if (const int rc = checkRecipient(a, s, su.requestType, su.index); rc != 0) {
+        if (const int rc = a.claims.checkRecipient(s.channel, su.requestType, su.index,
+                                                   a.claimsView());
+            rc != 0) {
             reply.fail(rc);
             return;
         }
@@ -461,7 +470,7 @@ void Core::submit(Attachment& a, Session& s, const Call& call, Reply& reply) {
             reply.fail(EINVAL);
             return;
         }
-        if (const int rc = takeInterface(a, s, 0); rc != 0) {
+        if (const int rc = a.claims.take(s.channel, 0, a.claimsView()); rc != 0) {
             reply.fail(rc);
             return;
         }
