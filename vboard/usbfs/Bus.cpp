@@ -3,6 +3,7 @@
 // round 2 .. 127, and in sysfs each device's attributes, its interface node
 // (99-1:1.0) with its ep_* folders, power/ and the driver links.
 #include "Core.h"
+#include "Endpoint.h"
 
 #include "BoardProtocol.h"
 
@@ -360,8 +361,8 @@ bool Core::unplug(BoardState& b) {
     a->gone = true;
     a->dying = false;
     // usbfs gives pending URBs back with -ESHUTDOWN and answers -ENODEV from then on.
-    failPendingIn(*a, -ESHUTDOWN);
-    failPendingOut(*a, -ESHUTDOWN);
+    endpoint(*a).failPendingIn(-ESHUTDOWN);
+    endpoint(*a).failPendingOut(-ESHUTDOWN);
     for (auto& [channel, s] : a->sessions) {
         std::deque<Urb> delayed = std::exchange(s.delayed, {});
         for (Urb& u : delayed) {

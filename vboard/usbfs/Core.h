@@ -7,7 +7,7 @@
 //   Usbfs.cpp   the node's ioctls, sessions, URBs and their completions
 //   Transport.cpp  the clients' channels (preload/VboardWire.h), the thread
 //   Requests.cpp  control requests, the board's and the root hub's
-//   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
+//   Endpoint.h/.cpp  endpoint 1: the firmware, its reply buffers, the frames (a class)
 //   Claims.h/.cpp  who holds interface 0, explicitly or by using it (a class)
 //   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
@@ -161,10 +161,32 @@ struct Reply {
 
 class Transport;
 
-class Core {
+class Endpoint;
+
+// What endpoint 1 (Endpoint.h) needs of the bus.
+class EndpointHost {
+public:
+    static constexpr std::size_t MaxLogged = 100000; // received packets a board keeps
+
+    // When a packet booked now goes on the wire; `earliest` itself with fast timing.
+    virtual Clock::time_point bookPacket(Clock::time_point earliest) = 0;
+    // When a reply to a command received at `received` may go.
+    virtual Clock::time_point replyReady(Clock::time_point received) const = 0;
+    // The URB goes back to its client; a URB held back is completed by `due`.
+    virtual void complete(const Attachment& a, Session& s, Urb urb) = 0;
+    virtual void completeBy(Clock::time_point due) = 0;
+    virtual void queue(const BoardState& board, Event event) = 0;
+    // The board leaves the bus (a Gone fault).
+    virtual void vanish(Attachment& a) = 0;
+
+protected:
+    ~EndpointHost() = default;
+};
+
+
+class Core : private EndpointHost {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
-    static constexpr std::size_t MaxLogged = 100000;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -185,7 +207,7 @@ public:
     void setTiming(Timing timing) { timing_ = timing; }
     Timing timing() const { return timing_; }
 
-    void queue(const BoardState& board, Event event);
+    void queue(const BoardState& board, Event event) override;
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
@@ -222,10 +244,10 @@ private:
     void syncAccessFault(BoardState& board);
     std::string markerPath(const Attachment& a, bool once) const;
     void armTimer(Clock::time_point due);
+    void completeBy(Clock::time_point due) override { armTimer(due); }
     void startTransport();
-    // When a packet booked now goes on the wire; now itself with fast timing.
-    Clock::time_point bookPacket(Clock::time_point earliest);
-    Clock::time_point replyReady(Clock::time_point received) const;
+    Clock::time_point bookPacket(Clock::time_point earliest) override;
+    Clock::time_point replyReady(Clock::time_point received) const override;
 
     // Bus.cpp
     void addRootHub();
@@ -244,19 +266,10 @@ private:
     void control(Attachment& a, Urb& urb);
     bool boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
     bool hubRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
-    void bulkOut(Attachment& a, Session& s, Urb urb);
-    void bulkIn(Attachment& a, Session& s, Urb urb);
-    void deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock::time_point at);
-    void service(Attachment& a);
-    bool pumpOut(Attachment& a);
-    bool fillIn(Attachment& a);
-    void dropReplies(Attachment& a);
-    void finish(Attachment& a, Session& s, Urb urb);
+    // Endpoint 1 of `a` (Endpoint.h).
+    Endpoint endpoint(Attachment& a);
     // Sends the URB back to its client.
-    void complete(const Attachment& a, Session& s, Urb urb);
-    void failPendingIn(Attachment& a, int status);
-    void failPendingOut(Attachment& a, int status);
-    void killBulk(Attachment& a, Session& s);
+    void complete(const Attachment& a, Session& s, Urb urb) override;
     void vanished(Attachment& a, Channel& c);
     void tellGone(Attachment& a);
     // Transport.cpp: a message to the client, never waiting for it.
@@ -267,7 +280,7 @@ private:
     void recordSubmitted(const Attachment& a, const Urb& urb);
     void recordCompleted(const Attachment& a, const Urb& urb);
     void recordReset(Attachment& a);
-    void vanish(Attachment& a);
+    void vanish(Attachment& a) override;
 
     // The claim's ties to the bus: the driver link, a hung-up holder closed.
     void watchClaims(Attachment& a);

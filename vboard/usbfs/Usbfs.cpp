@@ -4,6 +4,7 @@
 // (Transport.cpp); control requests are answered in Requests.cpp, endpoint
 // 1's data in Endpoint.cpp.
 #include "Core.h"
+#include "Endpoint.h"
 
 #include "BoardProtocol.h"
 #include "VboardWire.h"
@@ -150,7 +151,7 @@ void Core::vanished(Attachment& a, Channel& c) {
     it->second.fifo.close();
     a.sessions.erase(it);
     // Its NAKed writes are gone with it; another client's may now go.
-    service(a);
+    endpoint(a).service();
 }
 
 void Core::watchClaims(Attachment& a) {
@@ -281,7 +282,7 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
             // starts its endpoints afresh; 0 and -1 leave it unconfigured.
             setConfigured(a, config == Board::Configuration);
             a.haltOut = a.haltIn = false;
-            dropReplies(a);
+            endpoint(a).dropReplies();
         }
         break;
     }
@@ -317,13 +318,13 @@ void Core::usbfs(Attachment& a, Session& s, const Call& call, Reply& reply) {
         // the interface are killed, reaped with -ENOENT.
         if (a.claims.held()) {
             if (auto holder = a.sessions.find(a.claims.holder()); holder != a.sessions.end()) {
-                killBulk(a, holder->second);
+                endpoint(a).kill(holder->second);
             }
             a.claims.drop();
         }
         a.haltOut = a.haltIn = false;
         a.deviceConfigured = a.configured;
-        dropReplies(a);
+        endpoint(a).dropReplies();
         recordReset(a);
         break;
     case USBDEVFS_GETDRIVER: {
@@ -387,7 +388,7 @@ void Core::discard(Attachment& a, Session& s, std::uint64_t address, Reply& repl
         u.status = -ENOENT;
         complete(a, s, std::move(u));
         if (a.replies.releaseLate(Clock::now())) {
-            service(a); // the read gave up: now the late reply comes
+            endpoint(a).service(); // the read gave up: now the late reply comes
         }
     } else if (auto out = std::find_if(s.outPending.begin(), s.outPending.end(), matches);
                out != s.outPending.end()) {
@@ -397,7 +398,7 @@ void Core::discard(Attachment& a, Session& s, std::uint64_t address, Reply& repl
         u.status = -ENOENT;
         u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
         complete(a, s, std::move(u));
-        service(a);
+        endpoint(a).service();
     } else if (auto late = std::find_if(s.delayed.begin(), s.delayed.end(), matches);
                late != s.delayed.end()) {
         Urb u = std::move(*late);
@@ -477,7 +478,7 @@ void Core::submit(Attachment& a, Session& s, const Call& call, Reply& reply) {
         recordSubmitted(a, urb);
         if (st.endpoint == Board::EndpointOut) {
             const bool wasDying = a.dying;
-            bulkOut(a, s, std::move(urb));
+            endpoint(a).out(s, std::move(urb));
             // A Gone fault takes the board away once a read is on its way.
             if (a.dying &&
                 (wasDying || std::any_of(a.sessions.begin(), a.sessions.end(), [](const auto& kv) {
@@ -486,7 +487,7 @@ void Core::submit(Attachment& a, Session& s, const Call& call, Reply& reply) {
                 vanish(a);
             }
         } else {
-            bulkIn(a, s, std::move(urb));
+            endpoint(a).in(s, std::move(urb));
         }
         return;
     }
