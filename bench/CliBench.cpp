@@ -3,8 +3,10 @@
 //  - 31 boards, each with a command that gets no answer (the read waits
 //    out its 1 s time-out), against one such board: side by side, the 31
 //    time-outs overlap.
-//  - 31 healthy boards, against the same exchanges made one board after
-//    another by raw libusb in this process: the bus's own cost for them.
+//  - 31 healthy boards, and 1, against a raw libusb program (this one, with
+//    --raw) that makes the check's exchanges with a thread per board, as the
+//    check does its boards side by side; the rounds on 31 and on 1 board
+//    take turns, so that the machine's load falls on both alike.
 //
 //   bench_cli [--table=PATH] [--rounds=N] [--timeout-rounds=N]
 #include "BenchTable.h"
@@ -14,13 +16,16 @@
 #include <libusb.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -35,26 +40,41 @@ double Now() {
         .count();
 }
 
-// Milliseconds from the spawn to the exit of `usbboard check --all --quiet`;
-// the bench stops if its exit status is not `status`.
-double Check(int status) {
-    const char* argv[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
+// Milliseconds from the spawn to the exit of `argv`; the bench stops if its
+// exit status is not `status`.
+double Run(const char* const* argv, int status) {
     const double start = Now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, BENCH_USBBOARD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-        std::perror("bench_cli: posix_spawn " BENCH_USBBOARD);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "bench_cli: posix_spawn %s: %s\n", argv[0], std::strerror(errno));
         std::exit(1);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     const double ms = Now() - start;
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != status) {
-        std::fprintf(stderr, "bench_cli: usbboard exited %d, want %d\n",
+        std::fprintf(stderr, "bench_cli: %s exited %d, want %d\n", argv[0],
                      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, status);
         std::exit(1);
     }
     return ms;
+}
+
+// `usbboard check --all --quiet`.
+double Check(int status) {
+    const char* argv[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
+    return Run(argv, status);
+}
+
+// This program with --raw.
+double RawProgram() {
+    static std::string self = [] {
+        char path[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        return std::string(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }();
+    const char* argv[] = {self.c_str(), "--raw", nullptr};
+    return Run(argv, 0);
 }
 
 void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, int reply) {
@@ -70,11 +90,10 @@ void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, 
     }
 }
 
-// The check's exchanges on every board, one after another, on raw libusb:
-// a context and a device list, then per board an open and claim, the serial
-// string, the version and data exchanges, LED 3 on and off.
-double Raw() {
-    const double start = Now();
+// The check's exchanges on raw libusb: a context and a device list, then per
+// board, each on a thread of its own, an open and claim, the serial string,
+// the version and data exchanges, LED 3 on and off.
+void Raw() {
     libusb_context* context = nullptr;
     libusb_init(&context);
     libusb_device** list = nullptr;
@@ -87,14 +106,9 @@ double Raw() {
     const std::uint8_t version[] = {Board::CmdReadVersion, Board::VersionBytes};
     const std::uint8_t on[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOn};
     const std::uint8_t off[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOff};
-    for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d{};
-        libusb_get_device_descriptor(list[i], &d);
-        if (d.idVendor != Board::VendorId || d.idProduct != Board::ProductId) {
-            continue;
-        }
+    auto board = [&](libusb_device* device, const libusb_device_descriptor& d) {
         libusb_device_handle* h = nullptr;
-        if (libusb_open(list[i], &h) != 0 || libusb_claim_interface(h, Board::Interface) != 0) {
+        if (libusb_open(device, &h) != 0 || libusb_claim_interface(h, Board::Interface) != 0) {
             std::fputs("bench_cli: a raw open failed\n", stderr);
             std::exit(1);
         }
@@ -111,10 +125,20 @@ double Raw() {
         Exchange(h, off, sizeof off, 0);
         libusb_release_interface(h, Board::Interface);
         libusb_close(h);
+    };
+    std::vector<std::thread> threads;
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(list[i], &d);
+        if (d.idVendor == Board::VendorId && d.idProduct == Board::ProductId) {
+            threads.emplace_back(board, list[i], d);
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
-    return Now() - start;
 }
 
 int Option(int argc, char** argv, const char* name, int fallback) {
@@ -131,21 +155,30 @@ int Option(int argc, char** argv, const char* name, int fallback) {
 
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--raw") == 0) {
+        Raw(); // on the boards of the bench that started it
+        return 0;
+    }
     const std::string table = bench::TakeTableOption(argc, argv);
     const int rounds = Option(argc, argv, "--rounds", 40);
     const int timeoutRounds = Option(argc, argv, "--timeout-rounds", 5);
 
     vboard::VirtualBus bus(MaxBoards);
-    std::vector<double> healthy31, raw31, healthy1;
+    std::vector<double> healthy31, raw31, healthy1, raw1;
     for (int round = 0; round < rounds; ++round) {
         healthy31.push_back(Check(0));
-        raw31.push_back(Raw());
+        raw31.push_back(RawProgram());
+        for (int b = 1; b < MaxBoards; ++b) {
+            bus.unplug(b);
+        }
+        healthy1.push_back(Check(0));
+        raw1.push_back(RawProgram());
+        for (int b = 1; b < MaxBoards; ++b) {
+            bus.plug(b);
+        }
     }
     for (int b = 1; b < MaxBoards; ++b) {
         bus.unplug(b);
-    }
-    for (int round = 0; round < rounds; ++round) {
-        healthy1.push_back(Check(0));
     }
 
     for (int b = 0; b < MaxBoards; ++b) {
@@ -168,9 +201,11 @@ int main(int argc, char** argv) {
         {bench::Compare("usbboard check --all: 31 boards, one unanswered command each (1 s "
                         "time-out), against 1 such board",
                         "ms", late31, late1, 1.5),
-         bench::Compare("usbboard check --all: 31 healthy boards, against their exchanges one "
-                        "board after another on raw libusb in one process",
+         bench::Compare("usbboard check --all: 31 healthy boards, against a raw libusb "
+                        "program making their exchanges with a thread per board",
                         "ms", healthy31, raw31, 1.0),
+         bench::Compare("… 1 healthy board, against the raw program on it", "ms", healthy1, raw1,
+                        1.0),
          bench::Compare("… 31 healthy boards against 1 healthy board", "ms", healthy31, healthy1,
                         -1)});
     return 0;
