@@ -275,7 +275,7 @@ private:
     // Transport.cpp: a message to the client, never waiting for it.
     void send(Channel& c, std::vector<std::uint8_t> message);
 
-    // Capture.cpp: a URB as it is submitted and as it is reaped; the
+    // Capture.cpp: a URB as it is submitted and as it completes; the
     // descriptor read of the hub driver after a reset.
     void recordSubmitted(const Attachment& a, const Urb& urb);
     void recordCompleted(const Attachment& a, const Urb& urb);
