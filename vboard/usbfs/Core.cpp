@@ -102,12 +102,7 @@ void Core::shutdown() {
 Core::Guard::~Guard() {
     auto events = std::move(core_.events_);
     core_.events_.clear();
-    auto garbage = std::move(core_.garbage_);
-    core_.garbage_.clear();
     lock_.unlock();
-    for (gpointer object : garbage) {
-        g_object_unref(object);
-    }
     for (auto& [observer, event] : events) {
         try {
             (*observer)(event);

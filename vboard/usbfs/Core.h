@@ -211,10 +211,9 @@ public:
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
-    void unrefLater(gpointer object) { garbage_.push_back(object); }
 
-    // Takes the lock and, at its end, delivers the events queued under it and
-    // drops the references let go under it, both outside the lock.
+    // Takes the lock and, at its end, delivers the events queued under it,
+    // outside the lock.
     class Guard {
     public:
         explicit Guard(Core& core) : core_(core), lock_(core.mutex) {}
@@ -296,7 +295,6 @@ private:
     int lastAddress_ = 1;
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
-    std::vector<gpointer> garbage_;
     Timing timing_ = Timing::Fast;
     FrameSchedule frames_;
     Clock::time_point origin_ = Clock::now();
