@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,5 +76,72 @@ TEST(CaptureFile, IsByteForByteWhatLibpcapWritesForTheSameRecords) {
     ASSERT_FALSE(golden.empty()) << CAPTURE_GOLDEN;
     EXPECT_EQ(written, golden);
 }
+
+// A file that takes no byte (/dev/full, also under wine): the loss told once
+// at the header, and the records after it written nowhere, told no more.
+TEST(CaptureFile, ThatTakesNothingIsToldOnce) {
+    std::vector<std::string> told;
+    std::string why;
+    auto writer = Capture::CreateWriter("/dev/full", &why,
+                                        [&](const std::string& line) { told.push_back(line); });
+    ASSERT_TRUE(writer) << why;
+    WriteRecords(*writer);
+    EXPECT_TRUE(writer->Lost());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "cannot write the capture file \"/dev/full\": No space left on device; "
+                       "the capture stops there");
+}
+
+#ifndef _WIN32
+// A disk that fills up under a capture, as RLIMIT_FSIZE makes it for this
+// process: the loss told once, the file ended at its last whole record.
+TEST(CaptureFile, ThatFillsUpIsToldOnceAndEndsAtItsLastWholeRecord) {
+    constexpr rlim_t Full = 1000;
+    constexpr std::size_t Record = 16 + 64 + 40; // record header, usbmon header, data
+    const std::vector<std::uint8_t> data(40, 0x5A);
+    Usbmon::Event e;
+    e.endpoint = 0x01;
+    e.data = data;
+    e.length = 40;
+    ASSERT_EQ(Usbmon::Encode(e).size() + 16, Record);
+    const std::string file =
+        (std::filesystem::temp_directory_path() / "usbboard-full.pcap").string();
+    using Create = std::unique_ptr<Capture::PcapWriter> (*)(const std::string&, std::string*,
+                                                            const Capture::Report&);
+    const Create classic = [](const std::string& path, std::string* why,
+                              const Capture::Report& lost) -> std::unique_ptr<Capture::PcapWriter> {
+        return Capture::ClassicPcapWriter::Create(path, why, lost);
+    };
+    for (const Create create : {classic, &Capture::CreateWriter}) {
+        std::vector<std::string> told;
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit full = before;
+        full.rlim_cur = Full;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        std::unique_ptr<Capture::PcapWriter> writer;
+        {
+            std::string why;
+            writer = create(file, &why, [&](const std::string& line) { told.push_back(line); });
+            for (int i = 0; writer && i < 20; ++i) {
+                writer->Write({1767225600, i}, Usbmon::Encode(e));
+            }
+        }
+        const bool lost = writer && writer->Lost();
+        writer.reset();
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_TRUE(lost);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], "cannot write the capture file \"" + file +
+                               "\": File too large; the capture stops there");
+        const auto size = std::filesystem::file_size(file);
+        EXPECT_EQ(size, 24 + (Full - 24) / Record * Record);
+        std::filesystem::remove(file);
+    }
+}
+
+#endif
 
 } // namespace

@@ -47,3 +47,12 @@ for side in session bus; do
     diff "$dir/expected" "$dir/$side.decoded" >&2 ||
         fail "the dissector's names differ on the $side capture"
 done
+
+# A capture that cannot be written (a full disk) is told once, and the
+# window runs on: every button still answers.
+USBBOARDTEST_CAPTURE=/dev/full "$vboard" -- "$session" btnReadUSBFirmwareVersion \
+    btnWriteReadData btnReadUSBFirmwareVersion >"$dir/memo" 2>"$dir/vboard"
+told=$(grep -c '^capture_session: cannot write the capture file "/dev/full": ' "$dir/vboard" || true)
+[ "$told" = 1 ] || fail "a lost capture told $told times"
+[ "$(grep -c "USB Demo Firmware Version 1.0" "$dir/memo")" = 2 ] ||
+    fail "the window did not run on without its capture"

@@ -2,6 +2,7 @@
 // virtual boards do not make, and that every pipe is given back.
 #include "Check.h"
 #include "FakeUsbLibrary.h"
+#include "Printable.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,27 @@ TEST(UsbboardSteps, ClaimedElsewhereWaitedOutOnlyForAMoment) {
             EXPECT_EQ(firmware, "1.0");
         }
         EXPECT_TRUE(fake.liveHandles.empty()) << FakeUsb::Describe(fake.calls);
+    }
+}
+
+// A board's serial as text output shows it: what would forge a line or
+// drive the terminal escaped, and nothing else changed.
+TEST(UsbboardText, ABoardsStringsShowTheirControlCharactersEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"VB0001", "VB0001"},
+        {"x\nboard 1 (VB0002): passed", "x\\nboard 1 (VB0002): passed"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"a\rb\tc\x7f", "a\\rb\\tc\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"back\\slash", "back\\\\slash"},
+        {"Gr\xc3\xbc\xc3\x9f Gott \xe2\x82\xac", "Gr\xc3\xbc\xc3\x9f Gott \xe2\x82\xac"},
+        {"csi\xc2\x9b[31m", "csi\\u009b[31m"},
+        {"bad\xff\xc3(", "bad\\xff\\xc3("},
+        {"cut\xe2\x82", "cut\\xe2\\x82"},
+        {"long\xc0\xaf", "long\\xc0\\xaf"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(Cli::Printable(raw), shown) << raw;
     }
 }
 

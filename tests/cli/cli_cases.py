@@ -11,9 +11,11 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 from dataclasses import dataclass, field
 
 import junitparser
@@ -30,6 +32,7 @@ class Rig:
     firmware: str = ""
     faults: list = field(default_factory=list)  # (kind, mode, board)
     unplugged: bool = False  # every board taken off the bus before the run
+    launcher: list = field(default_factory=list)  # the launcher's own options (Linux)
 
 
 class Runner:
@@ -38,7 +41,19 @@ class Runner:
         self.vboard = vboard
         self.wine = wine
 
-    def run(self, rig, args, timeout=120, env_extra=None):
+    def run(self, rig, args, timeout=120, env_extra=None, stdout=None, file_limit=None):
+        """stdout: a descriptor for usbboard's stdout, SIGPIPE left ignored;
+        file_limit: the size past which usbboard's writes fail as on a full
+        disk (RLIMIT_FSIZE; Linux, whose launcher is not held to it)."""
+        cmd, env = self.command(rig, args, file_limit)
+        env.update(env_extra or {})
+        p = subprocess.run(cmd, stdout=stdout if stdout is not None else subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=timeout,
+                           restore_signals=stdout is None)
+        out = (p.stdout or b"").decode().replace("\r\n", "\n")
+        return p.returncode, out, p.stderr.decode()
+
+    def command(self, rig, args, file_limit=None):
         if rig is None:  # arguments only, no bus at all
             cmd = self.base() + args
             env = dict(os.environ)
@@ -54,7 +69,7 @@ class Runner:
             env = dict(os.environ, VBOARD_SETUP=";".join(lines), VBOARD_CONTROL="")
             cmd = self.base() + args
         else:
-            cmd = [self.vboard, "--boards", str(rig.boards)]
+            cmd = [self.vboard, "--boards", str(rig.boards)] + rig.launcher
             if rig.firmware:
                 cmd += ["--firmware", rig.firmware]
             cmd += [f"--fault={k}:{m}@{b}" for k, m, b in rig.faults]
@@ -68,16 +83,23 @@ class Runner:
                 cmd += ["--", "sh", "-c", script, self.usbboard] + args
             else:
                 cmd += ["--", self.usbboard] + args
-        env.update(env_extra or {})
-        p = subprocess.run(cmd, capture_output=True, env=env, timeout=timeout)
-        out = p.stdout.decode().replace("\r\n", "\n")
-        return p.returncode, out, p.stderr.decode()
+        if file_limit is not None:
+            assert not self.wine and not rig.unplugged
+            at = cmd.index(self.usbboard)
+            cmd[at:at + 1] = [sys.executable, "-c", LIMITED, str(file_limit), self.usbboard]
+        return cmd, env
 
     def base(self):
         if self.wine:
             return [os.path.join(HERE, "../../scripts/wine-run"), self.wine, self.usbboard]
         return [self.usbboard]
 
+
+# Runs argv[2:] with its writes failing past argv[1] bytes of a file, as on
+# a disk that is full there.
+LIMITED = ("import os, resource, signal, sys; n = int(sys.argv[1]); "
+           "resource.setrlimit(resource.RLIMIT_FSIZE, (n, n)); "
+           "signal.signal(signal.SIGXFSZ, signal.SIG_IGN); os.execv(sys.argv[2], sys.argv[2:])")
 
 failures = []
 ANY = object()  # a field not looked at
@@ -242,6 +264,12 @@ def group_repeat(r):
             b = doc["boards"][bad]
             expect(case, str(b), b["failed_runs"] == 1 and b["steps"][1]["failures"] == 1 and
                    all(s["status"] == "passed" and s["failures"] == 0 for s in b["steps"][2:]))
+    # Gone in run 1's firmware step, the runs after it fail to open: the
+    # summary names the step that failed first, in the run it failed in.
+    rc, out, _ = r.run(Rig(faults=[("gone", "once", 0)]), ["check", "--repeat", "3"])
+    first = re.search(r"first in run (\d+) at ([a-z ]+):", out)
+    expect("repeat gone once", repr(out), rc == 1 and first is not None and
+           first.groups() == ("1", "firmware"))
 
 
 def group_progress(r):
@@ -382,6 +410,159 @@ def group_capture(r):
                    said[0].startswith("usbboard: cannot create the capture file") and
                    "f.pcap" in said[0] and said[0].endswith("running without capture"))
             expect(f"capture uncreatable {case}", "a file made", not os.path.exists(bad))
+
+
+def group_strings(r):
+    """A board whose serial holds a newline and an escape sequence, as a
+    replayed capture with that string edited into it gives it: text output
+    shows them escaped, the JSON as they are."""
+    serial = "x\n\x1b[1m"  # as long as VB0001, so the descriptor stays whole
+    with tempfile.TemporaryDirectory() as tmp:
+        recorded, edited = os.path.join(tmp, "bus.pcap"), os.path.join(tmp, "edited.pcap")
+        rc, _, err = r.run(Rig(launcher=["--capture", recorded]), ["list"])
+        with open(recorded, "rb") as f:
+            data = f.read()
+        original = "VB0001".encode("utf-16-le")
+        expect("strings recording", f"{rc} {data.count(original)} {err[-200:]}",
+               rc == 0 and data.count(original) == 1)
+        with open(edited, "wb") as f:
+            f.write(data.replace(original, serial.encode("utf-16-le")))
+        rig = Rig(launcher=["--replay", edited])
+        doc = check_json("strings json", r, rig, ["check"], 0, serials=False)
+        if doc:
+            expect("strings json", repr(doc["boards"][0]["serial"]),
+                   doc["boards"][0]["serial"] == serial)
+        for args, lines in ((["list"], 2), (["check"], 2), (["check", "--all"], 2),
+                            (["check", "--verbose"], 7)):
+            rc, out, _ = r.run(rig, args)
+            raw = [c for c in out if ord(c) < 0x20 and c != "\n"]
+            expect(f"strings {args}", repr(out), rc == 0 and not raw and
+                   len(out.splitlines()) == lines and out.count("x\\n\\x1b[1m") == lines - 1)
+
+
+def told(case, rc, err, start, status=1):
+    """The exit status, and the one line of usbboard's own on stderr."""
+    said = [l for l in err.splitlines() if l.startswith("usbboard")]
+    expect(case, f"exit status {rc}, wanted {status}; said {said}", rc == status and
+           len(said) == 1 and said[0].startswith("usbboard: " + start))
+
+
+EARLIER = '<?xml version="1.0"?><testsuites name="an earlier run" tests="0"/>\n'
+
+
+def group_outputs(r):
+    """Reports that did not get where they were sent: exit status 1 and one
+    line on stderr, never a cut file under a report's name."""
+    for args in (["check", "--json"], ["check", "--all"], ["list"], ["version"]):
+        with open("/dev/full", "wb") as full:
+            rc, _, err = r.run(Rig(boards=2), args, stdout=full.fileno())
+        told(f"stdout full {args}", rc, err, "cannot write the report to stdout")
+    for args in (["check", "--json"], ["list"]):
+        reader, writer = os.pipe()
+        os.close(reader)
+        rc, _, err = r.run(Rig(), args, stdout=writer)  # SIGPIPE ignored, as the runner's
+        os.close(writer)
+        told(f"stdout closed pipe {args}", rc, err, "cannot write the report to stdout")
+    # The JSON says what the process returns when the JUnit file failed.
+    rc, out, err = r.run(Rig(), ["check", "--json", "--junit", "/dev/full"])
+    told("junit full", rc, err, "cannot write the JUnit report to /dev/full")
+    try:
+        status = json.loads(out)["summary"]["exit_status"]
+    except (ValueError, KeyError) as e:
+        status = repr(e)
+    expect("junit full", f"JSON exit_status {status}, process {rc}", status == rc)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "report.xml")
+        # An earlier report is replaced by this run's, whole.
+        with open(path, "w") as f:
+            f.write(EARLIER)
+        rc, _, err = r.run(Rig(boards=2), ["check", "--all", "--junit", path])
+        suites = [s.name for s in junitparser.JUnitXml.fromfile(path)] if os.path.exists(path) else []
+        expect("junit replaced", f"{rc} {suites} {err[-200:]}",
+               rc == 0 and len(suites) == 2 and os.listdir(tmp) == ["report.xml"])
+        if not r.wine:
+            # A disk that fills up while the report is written: no cut XML
+            # under its name, and nothing left beside it.
+            with open(path, "w") as f:
+                f.write(EARLIER)
+            rc, _, err = r.run(Rig(boards=31), ["check", "--all", "--junit", path],
+                               file_limit=8192)
+            told("junit disk full", rc, err, "cannot write the JUnit report to " + path)
+            expect("junit disk full", f"left in the folder: {os.listdir(tmp)}",
+                   os.listdir(tmp) == [])
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            interrupted(r, tmp, sig, status)
+
+
+def interrupted(r, tmp, sig, status):
+    """A run cut short leaves no earlier run's JUnit file for CI to read."""
+    case = f"interrupted by {sig.name}"
+    path = os.path.join(tmp, "stale.xml")
+    with open(path, "w") as f:
+        f.write(EARLIER)
+    cmd, env = r.command(Rig(), ["check", "--repeat", "1000000", "--junit", path])
+    pidfile = os.path.join(tmp, "pid")
+    if not r.wine:  # the signal to usbboard, not to the launcher
+        at = cmd.index(r.usbboard)
+        cmd[at:at] = ["sh", "-c", 'echo $$ > "$0"; exec "$@"', pidfile]
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 20
+    while os.path.exists(path) and p.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    running = p.poll() is None
+    try:
+        with open(pidfile) if not r.wine else open(os.devnull) as f:
+            os.kill(p.pid if r.wine else int(f.read()), sig)
+    except (OSError, ValueError):
+        running = False
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    p.stderr.close()
+    # Ended by the signal: its status, or the signal itself where nothing
+    # stands between it and us (wine on SIGTERM).
+    expect(case, f"exit status {rc}, wanted {status}; running {running}",
+           running and rc in (status, -sig))
+    expect(case, "the earlier report still there", not os.path.exists(path))
+    if os.path.exists(pidfile):
+        os.remove(pidfile)
+
+
+def group_lost_capture(r):
+    """A capture that cannot be written is a lost output: told once, exit 1."""
+    rc, out, err = r.run(Rig(), ["check", "--json", "--capture", "/dev/full"])
+    told("capture /dev/full", rc, err, 'cannot write the capture file "/dev/full"')
+    try:
+        doc = json.loads(out)
+        expect("capture /dev/full", "the check itself", doc["boards"][0]["passed"] and
+               doc["summary"]["exit_status"] == rc)
+    except (ValueError, KeyError, IndexError) as e:
+        expect("capture /dev/full", f"stdout {out[:200]!r}: {e!r}", False)
+    rc, out, err = r.run(Rig(), ["firmware"], env_extra={"USBBOARDTEST_CAPTURE": "/dev/full"})
+    told("capture variable /dev/full", rc, err, "cannot write the capture file")
+    # The board's side of the bus tells its own, once, and the check is not its to fail.
+    if r.wine:
+        rc, _, err = r.run(Rig(), ["check"], env_extra={"VBOARD_CAPTURE": "/dev/full"})
+        side = "MPUSBAPI.dll: VBOARD_CAPTURE: "
+    else:
+        rc, _, err = r.run(Rig(launcher=["--capture", "/dev/full"]), ["check"])
+        side = "vboard: "
+    said = [l for l in err.splitlines() if "cannot write the capture file" in l]
+    expect("board side capture /dev/full", f"{rc} {said}",
+           rc == 0 and len(said) == 1 and said[0].startswith(side))
+    if r.wine:
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        # Full in the middle of the run: the file ends at its last whole record.
+        path = os.path.join(tmp, "full.pcap")
+        rc, out, err = r.run(Rig(boards=4), ["check", "--all", "--repeat", "5", "--capture", path],
+                             file_limit=3000)
+        told("capture disk full", rc, err, f'cannot write the capture file "{path}"')
+        expect("capture disk full", "the checks", out.endswith("4 of 4 boards passed\n"))
+        records = read_capture("capture disk full", path)
+        expect("capture disk full", f"{len(records)} records", 0 < len(records) < 240)
 
 
 GROUPS = {name[6:]: f for name, f in globals().items() if name.startswith("group_")}

@@ -5,6 +5,7 @@
 #include "Core.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vboard::detail {
 
@@ -29,7 +30,9 @@ Usbmon::Event EventOf(const Attachment& a, const Urb& urb, char type) {
 } // namespace
 
 bool Core::startCapture(const std::string& path, std::string* error) {
-    capture_ = Capture::CreateWriter(path, error);
+    capture_ = Capture::CreateWriter(path, error, [](const std::string& line) {
+        std::fprintf(stderr, "vboard: %s\n", line.c_str());
+    });
     return capture_ != nullptr;
 }
 

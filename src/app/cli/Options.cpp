@@ -41,9 +41,10 @@ Options:
 
 Exit status:
   0  everything passed
-  1  a board failed a step
+  1  a board failed a step, or a report or capture was not written
   2  a usage error
   3  no board is attached
+  130, 143  interrupted (SIGINT, SIGTERM): no report
 )";
 
 namespace {

@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "BoardOps.h"
+#include "Printable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -35,25 +36,23 @@ std::string Joined(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The board's own strings escaped: a name goes to terminals and into files.
 std::string Name(const BoardResult& b) {
     std::string name = "board " + std::to_string(b.found.index);
     std::string detail;
     if (b.found.where) {
         if (!b.found.where->serial.empty()) {
-            detail = b.found.where->serial + ", ";
+            detail = Printable(b.found.where->serial) + ", ";
         }
-        detail += "bus " + std::to_string(b.found.where->bus) + " port " + b.found.where->port;
+        detail +=
+            "bus " + std::to_string(b.found.where->bus) + " port " + Printable(b.found.where->port);
     }
     return detail.empty() ? name : name + " (" + detail + ")";
 }
 
+// The step that failed in the first run that failed.
 const Step* FirstFailed(const BoardResult& b) {
-    for (const Step& s : b.steps) {
-        if (s.status == Status::Failed) {
-            return &s;
-        }
-    }
-    return nullptr;
+    return b.firstFailedRun != 0 ? &b.steps[b.firstFailedStep] : nullptr;
 }
 
 // The operation's own lines, as the window logs them: the last step that ran,
@@ -116,6 +115,10 @@ void BoardResult::Add(std::vector<Step> run, bool keep) {
         ++failedRuns;
         if (firstFailedRun == 0) {
             firstFailedRun = runs;
+            firstFailedStep = static_cast<std::size_t>(
+                std::find_if(run.begin(), run.end(),
+                             [](const Step& s) { return s.status == Status::Failed; }) -
+                run.begin());
         }
     }
     if (steps.empty()) {
@@ -156,6 +159,9 @@ std::uint32_t Report::PassedBoards() const {
 }
 
 int Report::ExitStatus() const {
+    if (lost) {
+        return Exit::Failed;
+    }
     if (options.command == Command::Version) {
         return Exit::Passed;
     }
@@ -379,8 +385,8 @@ void WriteList(std::ostream& out, const Report& r) {
         const Found& f = b.found;
         out << f.index;
         if (f.where) {
-            out << "  bus " << f.where->bus << " port " << f.where->port << "  "
-                << (f.where->serial.empty() ? "-" : f.where->serial);
+            out << "  bus " << f.where->bus << " port " << Printable(f.where->port) << "  "
+                << (f.where->serial.empty() ? "-" : Printable(f.where->serial));
         } else {
             out << "  -  -";
         }

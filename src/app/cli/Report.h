@@ -23,6 +23,7 @@ struct BoardResult {
     std::uint32_t runs = 0;
     std::uint32_t failedRuns = 0;
     std::uint32_t firstFailedRun = 0;        // 1-based; 0 when none failed
+    std::size_t firstFailedStep = 0;         // its step, in steps
     std::vector<std::vector<Step>> everyRun; // --verbose only
     double ms = 0;
 
@@ -36,6 +37,7 @@ struct Report {
     std::uint32_t attached = 0;
     std::vector<BoardResult> boards;
     double ms = 0;
+    bool lost = false; // an output was not written whole: the capture, the JUnit file
 
     std::uint32_t PassedBoards() const;
     int ExitStatus() const;

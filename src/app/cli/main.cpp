@@ -2,16 +2,18 @@
 // window uses, and says in its exit status how it went.
 #include "BoardOps.h"
 #include "Check.h"
+#include "Interrupt.h"
 #include "Options.h"
+#include "Output.h"
 #include "Report.h"
 #include "UsbStack.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -152,13 +154,18 @@ int main(int argc, char** argv) {
     const Options& o = parsed.options;
     if (o.help) {
         std::cout << HelpText;
-        return Exit::Passed;
+        return Finished(Exit::Passed);
     }
     if (o.version) {
         std::cout << "usbboard " << USBBOARD_VERSION << '\n';
-        return Exit::Passed;
+        return Finished(Exit::Passed);
     }
 
+    EndOnInterrupt();
+    // Before anything can fail: no earlier run's report outlives this one.
+    if (!o.junit.empty() && o.command != Command::Version) {
+        RemoveEarlier(o.junit);
+    }
     std::string why;
     const std::unique_ptr<UsbStack> stack = MakeUsbStack(CaptureFile(o), nullptr, &why);
     if (!stack) {
@@ -169,16 +176,19 @@ int main(int argc, char** argv) {
 
     Report report;
     report.options = o;
+    // A capture is an output: one that could not be written fails the run.
+    const auto captureLost = [&stack] { return stack->capture && stack->capture->Lost(); };
     const auto start = std::chrono::steady_clock::now();
     const std::uint32_t packed = usb.DriverVersion();
     report.driverVersion = BoardOps::DriverVersion(packed);
     if (o.command == Command::Version) {
+        report.lost = captureLost();
         if (o.json) {
             WriteJson(std::cout, report);
         } else if (!o.quiet) {
             std::cout << BoardOps::DriverVersionLine(packed) << '\n';
         }
-        return report.ExitStatus();
+        return Finished(report.ExitStatus());
     }
 
     const std::vector<Found> found =
@@ -204,6 +214,17 @@ int main(int argc, char** argv) {
     }
     report.ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    report.lost = captureLost();
+    // Before the JSON, whose exit status then says how the file went.
+    if (!o.junit.empty()) {
+        const auto junit = [&report](std::ostream& out) { WriteJUnit(out, report); };
+        if (std::string failed; !WriteWhole(o.junit, junit, &failed)) {
+            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << ": " << failed
+                      << '\n';
+            report.lost = true;
+        }
+    }
+    errno = 0; // a failed write to stdout below is told with its own reason
 
     if (o.json) {
         if (o.command == Command::List) {
@@ -218,15 +239,5 @@ int main(int argc, char** argv) {
             WriteText(std::cout, report);
         }
     }
-    std::cout.flush();
-    if (!o.junit.empty()) {
-        std::ofstream file(o.junit, std::ios::binary | std::ios::trunc);
-        WriteJUnit(file, report);
-        file.close();
-        if (!file) {
-            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << '\n';
-            return Exit::Failed;
-        }
-    }
-    return report.ExitStatus();
+    return Finished(report.ExitStatus());
 }

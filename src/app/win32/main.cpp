@@ -33,12 +33,14 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
     }
 
     // A capture file that cannot be made is told before the window, which
-    // then runs without it. The capture sits next to the DLL, so that it
+    // then runs without it; one that cannot be written, in the middle of an
+    // operation, with the window disabled until the box goes, so that no
+    // click starts another. The capture sits next to the DLL, so that it
     // records what the guard reads away too.
     std::unique_ptr<UsbAPI::Library> capture;
     UsbAPI::Library& library = Capture::FromEnvironment(*dll, capture, [](const std::string& line) {
         MessageBoxA(nullptr, line.c_str(), "usbboardtest",
-                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL);
     });
     StaleReplyGuard usb(library);
     std::unique_ptr<TfrmUsbTest> frmUsbTest;

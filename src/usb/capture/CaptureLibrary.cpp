@@ -126,7 +126,7 @@ void CaptureLibrary::Close(UsbAPI::TPipeHandle handle) {
 
 std::shared_ptr<SharedFile> CreateShared(const std::string& path, const Report& report) {
     std::string why;
-    std::unique_ptr<PcapWriter> writer = CreateWriter(path, &why);
+    std::unique_ptr<PcapWriter> writer = CreateWriter(path, &why, report);
     if (!writer) {
         if (report) {
             report("cannot create the capture file \"" + path + "\": " + why +

@@ -33,6 +33,8 @@ public:
 
     // A submission gets its id here; every record its time.
     void Record(Usbmon::Event& event);
+    // A record could not be written: the file ends before it.
+    bool Lost() const { return FWriter->Lost(); }
 
 private:
     std::mutex FMutex;
@@ -75,15 +77,13 @@ private:
     std::map<UsbAPI::TPipeHandle, Pipe> FPipes;
 };
 
-// Where a capture's trouble is told: one line, without the program's name.
-using Report = std::function<void(const std::string& line)>;
-
 // The file at `path`, for the captures of several threads; nullptr after
-// telling `report` when it cannot be created.
+// telling `report` when it cannot be created. A record that cannot be
+// written later is told there too, once.
 std::shared_ptr<SharedFile> CreateShared(const std::string& path, const Report& report);
 
 // A capture of `inner` into `path`; nullptr after telling `report` when the
-// file cannot be created.
+// file cannot be created, and told there once when it cannot be written.
 std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string& path,
                                       const Report& report);
 

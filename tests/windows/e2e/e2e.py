@@ -140,6 +140,19 @@ class Session:
         self.probe.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def dismiss_box(self, what, done):
+        """A user's Return on the box's OK button until done(). The box takes
+        keys once it has put its focus on OK: until then a Return is lost, so
+        it is pressed again."""
+        def pressed():
+            if done():
+                return True
+            self.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
+            self.key("Return")
+            time.sleep(0.3)
+            return False
+        self.until(what, pressed)
+
     # The window.
     def shown(self):
         self.until("the window", lambda: self.ask("window") == "1")
@@ -425,17 +438,7 @@ def binding_group(wine_run, prefix, bin_dir, r):
                     if part not in box:
                         raise Failure(f"the box says {box!r}, not {part!r}")
                 Runner.equal("window", s.ask("window"), "0")
-                # A user's Return on the box's OK button, then the exit. The
-                # box takes keys once it has put its focus on OK: until then
-                # a Return is lost, so it is pressed again.
-                def dismissed():
-                    if s.ask("wait") != "running":
-                        return True
-                    s.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
-                    s.key("Return")
-                    time.sleep(0.3)
-                    return False
-                s.until("the box to go", dismissed)
+                s.dismiss_box("the box to go", lambda: s.ask("wait") != "running")
                 Runner.equal("exit code", s.exit_code(), 1)
             finally:
                 s.close()
@@ -446,30 +449,33 @@ def capture_cases(wine_run, prefix, bin_dir, r):
     exe = os.path.join(bin_dir, "usbboardtest.exe")
     dll = os.path.join(bin_dir, "MPUSBAPI.dll")
 
-    def unwritable():
-        # Slashes: the probe reads a backslash back doubled.
-        where = "Z:/no/such/folder/session.pcap"
-        s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {where}"])
-        try:
-            box = s.until("the message box", lambda: (lambda b: b != "-" and b)(s.ask("box")))
-            want = f'cannot create the capture file "{where}": '
-            for part in [want, "; running without capture"]:
-                if part not in box:
-                    raise Failure(f"the box says {box!r}, not {part!r}")
-            Runner.equal("window before the box goes", s.ask("window"), "0")
-
-            def window():
-                if s.ask("window") == "1":
-                    return True
-                s.xdotool("search", "--name", "^usbboardtest$", "windowfocus")
-                s.key("Return")
-                time.sleep(0.3)
-                return False
-            s.until("the window after the box", window)
-        finally:
-            s.close()
-    r.case("capture: a file that cannot be made: a box before the window, then the window",
-           unwritable)
+    # Slashes: the probe reads a backslash back doubled. A file that cannot
+    # be written is told as one that cannot be made, once: the window then
+    # runs without it, and its exchanges ask nothing more.
+    for case, where, parts in (
+            ("made", "Z:/no/such/folder/session.pcap",
+             ['cannot create the capture file "Z:/no/such/folder/session.pcap": ',
+              "; running without capture"]),
+            ("written (a full disk)", "Z:/dev/full",
+             ['cannot write the capture file "Z:/dev/full": ', "; the capture stops there"])):
+        def unwritable(where=where, parts=parts):
+            s = Session(wine_run, prefix, exe, dll, [f"env USBBOARDTEST_CAPTURE {where}"])
+            try:
+                box = s.until("the message box",
+                              lambda: (lambda b: b != "-" and b)(s.ask("box")))
+                for part in parts:
+                    if part not in box:
+                        raise Failure(f"the box says {box!r}, not {part!r}")
+                Runner.equal("window before the box goes", s.ask("window"), "0")
+                s.dismiss_box("the window after the box", lambda: s.ask("window") == "1")
+                s.shown()
+                s.click(BUTTONS["firmware"])
+                s.until("the version line", lambda: "USB Demo Firmware Version" in s.text())
+                Runner.equal("a box after the exchange", s.ask("box"), "-")
+            finally:
+                s.close()
+        r.case(f"capture: a file that cannot be {case}: a box before the window, then the window",
+               unwritable)
 
     def recorded():
         folder = tempfile.mkdtemp(prefix="e2e-capture-", dir=os.path.dirname(prefix))
