@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 #include "CountBoards.h"
 #include "Frames.h"
+#include "VboardWire.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/netlink.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -626,6 +630,49 @@ TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
         libusb_close(h);
         libusb_exit(ctx);
     }
+}
+
+// The bus's socket takes connections from anyone: a client that sends
+// nonsense, asks before it opened anything, names no node, or sends calls
+// and never reads the answers costs the bus nothing, and the board serves on.
+TEST_F(OneBoard, ChannelsThatSendNonsenseCostTheBusNothing) {
+    const std::string path = std::string(std::getenv("UMOCKDEV_DIR")) + WIRE_SOCKET;
+    auto connectBus = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+        return fd;
+    };
+    auto callOf = [](std::uint32_t kind, unsigned long request, const std::string& arg) {
+        wire_call head{kind, static_cast<std::uint32_t>(arg.size()), request, 0};
+        std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
+        return bytes + arg;
+    };
+    const std::vector<std::string> nonsense{
+        "x",
+        std::string(5000, '\xff'),
+        callOf(WIRE_IOCTL, USBDEVFS_RESET, "").substr(0, 10),      // cut short
+        callOf(WIRE_IOCTL, USBDEVFS_CLAIMINTERFACE, "\0\0\0\0"), // before an open
+        callOf(WIRE_OPEN, 0, "/dev/bus/usb/099/200"),              // no such node, no FIFO
+        callOf(99, 0, ""),
+    };
+    for (const std::string& message : nonsense) {
+        const int fd = connectBus();
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    const int deaf = connectBus(); // asks and asks, and never reads
+    const std::string call = callOf(WIRE_IOCTL, USBDEVFS_GET_CAPABILITIES, "\0\0\0\0");
+    for (int i = 0; i < 5000; ++i) {
+        if (::send(deaf, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            break; // its own socket is full: it stops, the bus does not
+        }
+    }
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    ::close(deaf);
 }
 
 TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {

@@ -56,6 +56,12 @@ public:
         if (c.backlog.empty() && trySend(c, message)) {
             return;
         }
+        // A client of the preload waits for each answer, and its completions
+        // are as many as its URBs: one that piles up this much reads nothing.
+        if (c.backlog.size() >= MaxBacklog) {
+            ::shutdown(c.fd, SHUT_RDWR); // the loop then drops it
+            return;
+        }
         c.backlog.push_back(std::move(message));
         if (!c.watchingOut) {
             c.watchingOut = true;
@@ -64,6 +70,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t MaxBacklog = 65536;
+
     void watch(int fd, void* tag, std::uint32_t events) {
         epoll_event e{};
         e.events = events;
