@@ -19,11 +19,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,16 +197,15 @@ int main(int argc, char** argv) {
     }
 
     bench::WriteRows(
-        table,
-        {bench::Compare("usbboard check --all: 31 boards, one unanswered command each (1 s "
-                        "time-out), against 1 such board",
-                        "ms", late31, late1, 1.5),
-         bench::Compare("usbboard check --all: 31 healthy boards, against a raw libusb "
-                        "program making their exchanges with a thread per board",
-                        "ms", healthy31, raw31, 1.0),
-         bench::Compare("… 1 healthy board, against the raw program on it", "ms", healthy1, raw1,
-                        1.0),
-         bench::Compare("… 31 healthy boards against 1 healthy board", "ms", healthy31, healthy1,
-                        -1)});
+        table, {bench::Compare("usbboard check --all: 31 boards, one unanswered command each (1 s "
+                               "time-out), against 1 such board",
+                               "ms", late31, late1, 1.5),
+                bench::Compare("usbboard check --all: 31 healthy boards, against a raw libusb "
+                               "program making their exchanges with a thread per board",
+                               "ms", healthy31, raw31, 1.0),
+                bench::Compare("… 1 healthy board, against the raw program on it", "ms", healthy1,
+                               raw1, 1.0),
+                bench::Compare("… 31 healthy boards against 1 healthy board", "ms", healthy31,
+                               healthy1, -1)});
     return 0;
 }

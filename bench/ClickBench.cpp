@@ -46,8 +46,7 @@ double Click(QWidget* button, QPlainTextEdit* memo, const std::function<bool()>&
     QTest::mouseClick(button, Qt::LeftButton);
     memo->viewport()->repaint();
     const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     return worked() ? us : -1;
 }
 
@@ -120,8 +119,12 @@ int main(int argc, char** argv) {
     });
     QApplication::processEvents();
 
-    const Side ours = [&] { return Click(ourButton, ourMemo, [&] { return HoldsTheReply(ourMemo); }); };
-    const Side raw = [&] { return Click(rawButton, rawMemo, [&] { return HoldsTheReply(rawMemo); }); };
+    const Side ours = [&] {
+        return Click(ourButton, ourMemo, [&] { return HoldsTheReply(ourMemo); });
+    };
+    const Side raw = [&] {
+        return Click(rawButton, rawMemo, [&] { return HoldsTheReply(rawMemo); });
+    };
     std::vector<double> values;
     std::vector<double> baselines;
     for (int round = 0; round <= rounds; ++round) {

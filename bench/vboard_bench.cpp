@@ -614,8 +614,8 @@ int main(int argc, char** argv) {
         std::printf("  CPU of an exchange:       launcher %.1f us, client %.1f us (%d exchanges)\n",
                     launcherUs, clientUs, CpuRuns);
     } else {
-        std::printf("  CPU of an exchange:       %.1f us, bus and client (%d exchanges)\n", clientUs,
-                    CpuRuns);
+        std::printf("  CPU of an exchange:       %.1f us, bus and client (%d exchanges)\n",
+                    clientUs, CpuRuns);
     }
     std::printf("  init + list + open:       median %7.1f us  (p10 %.1f, p90 %.1f)\n", o.median,
                 o.p10, o.p90);

@@ -100,7 +100,7 @@ struct completion {
 struct channel {
     _Atomic int fd; /* the node's descriptor + 1; 0 while free */
     int sock;
-    int fifo;        /* ours, non-blocking whatever the client makes of its own */
+    int fifo;         /* ours, non-blocking whatever the client makes of its own */
     size_t fifo_room; /* one write fills it; 0: unknown, fill until full */
     int gone;
     pthread_mutex_t lock;
@@ -150,8 +150,8 @@ static __thread unsigned char* inbox;
 /* The records of one message from the bus: completions queued, gone noted;
  * the answer's, if any, into *answer and its bytes into `out` (up to
  * `out_len`). 1 when it held an answer. */
-static int take(struct channel* ch, const unsigned char* msg, size_t n,
-                struct wire_record* answer, void* out, size_t out_len) {
+static int take(struct channel* ch, const unsigned char* msg, size_t n, struct wire_record* answer,
+                void* out, size_t out_len) {
     int answered = 0, woke = 0;
     size_t at = 0;
     while (at + sizeof(struct wire_record) <= n) {
@@ -358,7 +358,8 @@ static int attach(const char* path, int fd) {
     }
     ch->sock = sock;
     ch->fifo = mine;
-    ch->fifo_room = fcntl(mine, F_SETPIPE_SZ, WIRE_FIFO_SIZE) == WIRE_FIFO_SIZE ? WIRE_FIFO_SIZE : 0;
+    ch->fifo_room =
+        fcntl(mine, F_SETPIPE_SZ, WIRE_FIFO_SIZE) == WIRE_FIFO_SIZE ? WIRE_FIFO_SIZE : 0;
     ch->gone = 0;
     ch->head = ch->tail = NULL;
     ch->read_off = 0;
@@ -694,7 +695,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int, ...))next(#name);                                    \
         int fd = real(path, flags, mode);                                                          \
         booked(path, fd);                                                                          \
-        return attach(path, fd);                                                                                 \
+        return attach(path, fd);                                                                   \
     }
 
 #define WRAP_OPEN_2(name)                                                                          \
@@ -710,7 +711,7 @@ static void* next(const char* name) {
             real = (int (*)(const char*, int))next(#name);                                         \
         int fd = real(path, flags);                                                                \
         booked(path, fd);                                                                          \
-        return attach(path, fd);                                                                                 \
+        return attach(path, fd);                                                                   \
     }
 
 /* umockdev books no openat(). */

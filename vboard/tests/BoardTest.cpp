@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,7 +19,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <array>
@@ -653,9 +653,9 @@ TEST_F(OneBoard, ChannelsThatSendNonsenseCostTheBusNothing) {
     const std::vector<std::string> nonsense{
         "x",
         std::string(5000, '\xff'),
-        callOf(WIRE_IOCTL, USBDEVFS_RESET, "").substr(0, 10),      // cut short
+        callOf(WIRE_IOCTL, USBDEVFS_RESET, "").substr(0, 10),    // cut short
         callOf(WIRE_IOCTL, USBDEVFS_CLAIMINTERFACE, "\0\0\0\0"), // before an open
-        callOf(WIRE_OPEN, 0, "/dev/bus/usb/099/200"),              // no such node, no FIFO
+        callOf(WIRE_OPEN, 0, "/dev/bus/usb/099/200"),            // no such node, no FIFO
         callOf(99, 0, ""),
     };
     for (const std::string& message : nonsense) {

@@ -60,8 +60,9 @@ int Claims::checkRecipient(Channel* c, std::uint8_t requestType, std::uint16_t i
             return 0;
         }
         auto onInterface = [&](unsigned ep) {
-            return d.configured && (d.rootHub ? ep == usb::hub::StatusEndpoint
-                                              : ep == Board::EndpointOut || ep == Board::EndpointIn);
+            return d.configured &&
+                   (d.rootHub ? ep == usb::hub::StatusEndpoint
+                              : ep == Board::EndpointOut || ep == Board::EndpointIn);
         };
         // usbfs also takes the endpoint number with the wrong direction bit, as Windows does.
         if (!onInterface(target) && !onInterface(target ^ 0x80)) {

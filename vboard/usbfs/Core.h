@@ -95,9 +95,9 @@ struct Channel;
 // One open file descriptor on a device's node.
 struct Session {
     Channel* channel = nullptr;
-    std::deque<Urb> pending;    // IN URBs waiting for data
-    std::deque<Urb> outPending; // OUT URBs the board NAKs: its reply buffers are full
-    std::deque<Urb> delayed;    // done, but not before their `due` time
+    std::deque<Urb> pending;        // IN URBs waiting for data
+    std::deque<Urb> outPending;     // OUT URBs the board NAKs: its reply buffers are full
+    std::deque<Urb> delayed;        // done, but not before their `due` time
     bool privilegesDropped = false; // USBDEVFS_DROP_PRIVILEGES
     ReadyFifo fifo;
 };
@@ -182,7 +182,6 @@ public:
 protected:
     ~EndpointHost() = default;
 };
-
 
 class Core : private EndpointHost {
 public:

@@ -109,10 +109,9 @@ bool Endpoint::pumpOut() {
             const int offset = std::min(u.length, u.sent * mps);
             const int len = std::min(u.length - offset, mps);
             const Clock::time_point at = host.bookPacket(Clock::now());
-            deliver(
-                len > 0 ? std::vector<std::uint8_t>(u.data() + offset, u.data() + offset + len)
-                        : std::vector<std::uint8_t>{},
-                at);
+            deliver(len > 0 ? std::vector<std::uint8_t>(u.data() + offset, u.data() + offset + len)
+                            : std::vector<std::uint8_t>{},
+                    at);
             ++u.sent;
             u.due = at;
             progress = true;
@@ -151,7 +150,8 @@ void Endpoint::deliver(std::vector<std::uint8_t> packet, Clock::time_point at) {
     if (out.reply.empty() || a.haltIn) {
         return;
     }
-    host.queue(b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
+    host.queue(
+        b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
     a.replies.put(out.reply, host.replyReady(at), out.late);

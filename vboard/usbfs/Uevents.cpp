@@ -54,7 +54,8 @@ std::uint32_t Uevents::hash(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t len = text.size();
     while (len >= 4) {
-        std::uint32_t k = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        std::uint32_t k =
+            p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
         k *= m;
         k ^= k >> 24;
         k *= m;

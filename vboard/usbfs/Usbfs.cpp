@@ -453,8 +453,8 @@ void Core::submit(Attachment& a, Session& s, const Call& call, Reply& reply) {
             return;
         }
         // A request to an interface or one of its endpoints claims it, as usbfs does.
-        if (const int rc = a.claims.checkRecipient(s.channel, su.requestType, su.index,
-                                                   a.claimsView());
+        if (const int rc =
+                a.claims.checkRecipient(s.channel, su.requestType, su.index, a.claimsView());
             rc != 0) {
             reply.fail(rc);
             return;
