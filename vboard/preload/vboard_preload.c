@@ -145,7 +145,14 @@ static void fifo_drain(const struct channel* ch) {
     }
 }
 
+/* Each thread's buffer for the bus's messages, freed as the thread ends. */
 static __thread unsigned char* inbox;
+static pthread_key_t inbox_key;
+static pthread_once_t inbox_once = PTHREAD_ONCE_INIT;
+
+static void make_inbox_key(void) {
+    pthread_key_create(&inbox_key, free);
+}
 
 /* The records of one message from the bus: completions queued, gone noted;
  * the answer's, if any, into *answer and its bytes into `out` (up to
@@ -196,8 +203,12 @@ static int take(struct channel* ch, const unsigned char* msg, size_t n, struct w
 /* One message; 0 when none waits (without `wait`), -1 when the bus is gone. */
 static ssize_t receive(struct channel* ch, int wait) {
     ssize_t n;
-    if (inbox == NULL && (inbox = malloc(WIRE_MAX_MESSAGE)) == NULL)
-        return -1;
+    if (inbox == NULL) {
+        if ((inbox = malloc(WIRE_MAX_MESSAGE)) == NULL)
+            return -1;
+        pthread_once(&inbox_once, make_inbox_key);
+        pthread_setspecific(inbox_key, inbox);
+    }
     do
         n = recv(ch->sock, inbox, WIRE_MAX_MESSAGE, wait ? 0 : MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
