@@ -247,6 +247,19 @@ def group_usage(r):
                rc == 2 and out == "" and "usage: usbboard" in err and err.startswith("usbboard: "))
     rc, out, _ = r.run(None, ["--help"])
     expect("help", out[:80], rc == 0 and "Exit status" in out and "3  no board" in out)
+    # The range the help gives --repeat is the parser's: its ends are taken
+    # (no board, so nothing runs), one below and one above refused.
+    span = re.search(r"--repeat N .*?N from ([0-9]+) to ([0-9]+)", out)
+    expect("help gives --repeat's range", out[:200], span is not None)
+    if span:
+        low, high = int(span.group(1)), int(span.group(2))
+        for n in (low, high):
+            rc, out, err = r.run(Rig(unplugged=True), ["check", "--repeat", str(n)])
+            expect(f"--repeat {n}, an end of the help's {low} to {high}", f"{rc} {err!r}", rc == 3)
+        for n in (low - 1, high + 1):
+            rc, out, err = r.run(None, ["check", "--repeat", str(n)])
+            expect(f"--repeat {n}, outside the help's {low} to {high}", f"{rc} {err!r}",
+                   rc == 2 and "usage: usbboard" in err)
     rc, out, _ = r.run(None, ["--version"])
     expect("version option", repr(out), rc == 0 and out.startswith("usbboard "))
 
@@ -422,9 +435,9 @@ def group_strings(r):
         rc, _, err = r.run(Rig(launcher=["--capture", recorded]), ["list"])
         with open(recorded, "rb") as f:
             data = f.read()
-        original = "VB0001".encode("utf-16-le")
+        original = "VB0001".encode("utf-16-le")  # in the enumeration, and as list read it
         expect("strings recording", f"{rc} {data.count(original)} {err[-200:]}",
-               rc == 0 and data.count(original) == 1)
+               rc == 0 and data.count(original) >= 1)
         with open(edited, "wb") as f:
             f.write(data.replace(original, serial.encode("utf-16-le")))
         rig = Rig(launcher=["--replay", edited])

@@ -2,9 +2,12 @@
 // boards. Configured by VBOARD_SETUP, VBOARD_CONTROL and VBOARD_LOG when it
 // is first used (see VirtualMpusb.h); with VBOARD_CAPTURE=FILE it records
 // every transfer the boards see into FILE, as the program's own capture
-// does (CaptureLibrary.h).
+// does (CaptureLibrary.h), with the boards' addresses, and before them the
+// enumeration of each board plugged in (Enumeration.h).
 #include "CaptureLibrary.h"
+#include "Enumeration.h"
 #include "MpusbAPI.h"
+#include "UsbAddress.h"
 #include "VirtualMpusb.h"
 
 #include <windows.h>
@@ -19,9 +22,14 @@ namespace {
 // The boards as a device library, for the capture to wrap. It keeps the last
 // error of a failed call, which the capture's own file writes could change
 // before the program asks for it.
-class BoardsLibrary final : public UsbAPI::Library {
+class BoardsLibrary final : public UsbAPI::Library, public UsbAPI::Addressed {
 public:
     explicit BoardsLibrary(VirtualMpusb& boards) : FBoards(boards) {}
+    bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
+                 std::uint8_t* device) const override {
+        return FBoards.Address(handle, bus, device);
+    }
+    VirtualMpusb& Boards() { return FBoards; }
     std::uint32_t DriverVersion() override { return FBoards.DriverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override {
         return FBoards.DeviceCount(deviceId);
@@ -73,9 +81,20 @@ UsbAPI::Library& Library() {
         if (path.empty()) {
             return std::unique_ptr<UsbAPI::Library>();
         }
-        return Capture::Wrap(boards, path, [](const std::string& line) {
-            std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_CAPTURE: %s\n", line.c_str());
-        });
+        std::shared_ptr<Capture::SharedFile> file =
+            Capture::CreateShared(path, [](const std::string& line) {
+                std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_CAPTURE: %s\n", line.c_str());
+            });
+        if (!file) {
+            return std::unique_ptr<UsbAPI::Library>();
+        }
+        boards.Boards().SetPlugObserver(
+            [file](std::uint8_t address, const Capture::DeviceAnswer& answer) {
+                Capture::RecordEnumeration(VirtualMpusb::Bus, address, answer,
+                                           [&file](Usbmon::Event& e) { file->Record(e); });
+            });
+        return std::unique_ptr<UsbAPI::Library>(
+            std::make_unique<Capture::CaptureLibrary>(boards, std::move(file)));
     }();
     return capture ? *capture : boards;
 }

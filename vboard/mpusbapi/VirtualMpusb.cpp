@@ -3,6 +3,7 @@
 #include "BoardProtocol.h"
 #include "Control.h"
 #include "UsbAPI.h"
+#include "UsbDescriptors.h"
 
 #include <windows.h>
 
@@ -76,6 +77,7 @@ Settings settingsFromEnvironment() {
 
 VirtualMpusb::VirtualMpusb(Settings settings) : FSettings(std::move(settings)) {
     FBoards.emplace_back();
+    Attach(0);
     if (!FSettings.replayFile.empty()) {
         std::string why;
         if (auto recording = Recording::Load(FSettings.replayFile, &why)) {
@@ -146,6 +148,7 @@ void VirtualMpusb::Plug(std::size_t board, bool plugged) {
     FChanged.notify_all();
     if (plugged) {
         b.firmware.powerUp();
+        Attach(board);
     }
     Log("board " + std::to_string(board) + (plugged ? " plugged in" : " unplugged"));
 }
@@ -173,6 +176,7 @@ std::string VirtualMpusb::ControlLocked(const std::string& line) {
         break;
     case Command::Verb::Add:
         FBoards.emplace_back().firmware.setVersion(c.version);
+        Attach(FBoards.size() - 1);
         return "board " + std::to_string(FBoards.size() - 1) + " plugged in";
     case Command::Verb::Version:
         for (int b : boards) {
@@ -307,7 +311,9 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
     if (count == nullptr || (data == nullptr && length > 0)) {
         return Fail(E::InvalidParameter);
     }
-    if (b->faults.take(Fault::StallOut)) {
+    if (b->firmware.stallsOut(std::span(static_cast<const std::uint8_t*>(data),
+                                        std::min<std::size_t>(length, Board::MaxPacketSize))) ||
+        b->faults.take(Fault::StallOut)) {
         return Fail(E::GenFailure);
     }
     const std::size_t board = FPipes[handle].board;
@@ -333,7 +339,7 @@ std::uint32_t VirtualMpusb::Write(std::int32_t handle, const void* data, std::ui
             Log("board " + std::to_string(board) + " OUT: " + launcher::packetText(packet));
         }
         const bool led = b->firmware.led3();
-        FaultSet::Outcome out = b->faults.shapeReply(b->firmware.receive(packet));
+        FaultSet::Outcome out = b->firmware.exchange(packet, b->faults);
         if (b->firmware.led3() != led) {
             Log("board " + std::to_string(board) + ": LED 3 " +
                 (b->firmware.led3() ? "on" : "off"));
@@ -400,6 +406,66 @@ std::uint32_t VirtualMpusb::Read(std::int32_t handle, void* data, std::uint32_t 
                 FChanged.notify_all();
             }
             return Fail(E::SemTimeout);
+        }
+    }
+}
+
+void VirtualMpusb::Attach(std::size_t board) {
+    // Addresses go round 2..127, as a hub's do.
+    FLastAddress = static_cast<std::uint8_t>(FLastAddress >= 127 ? 2 : FLastAddress + 1);
+    FBoards[board].address = FLastAddress;
+    if (FOnPlug) {
+        FOnPlug(FLastAddress, DescriptorsOf(board));
+    }
+}
+
+Capture::DeviceAnswer VirtualMpusb::DescriptorsOf(std::size_t board) {
+    return [this, board](const Capture::SetupPacket& setup) {
+        const usb::Setup su = usb::parseSetup(setup);
+        if (su.request != 6) { // the hub driver sets the rest itself
+            return std::optional(std::vector<std::uint8_t>());
+        }
+        if (auto recorded = FBoards[board].firmware.recordedDescriptor(su.value, su.index)) {
+            return recorded;
+        }
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "VB%04u", static_cast<unsigned>(board + 1));
+        std::vector<std::uint8_t> own;
+        switch (su.value >> 8) {
+        case 1:
+            own = usb::deviceDescriptor();
+            break;
+        case 2:
+            own = usb::configDescriptor();
+            break;
+        case 3:
+            own = usb::stringDescriptor(static_cast<std::uint8_t>(su.value),
+                                        {usb::ManufacturerName, usb::ProductName, serial});
+            break;
+        default:
+            break;
+        }
+        return own.empty() ? std::nullopt : std::optional(own);
+    };
+}
+
+bool VirtualMpusb::Address(std::int32_t handle, std::uint16_t* bus, std::uint8_t* device) {
+    std::lock_guard lock(FMutex);
+    const auto it = FPipes.find(handle);
+    if (it == FPipes.end()) {
+        return false;
+    }
+    *bus = Bus;
+    *device = FBoards[it->second.board].address;
+    return true;
+}
+
+void VirtualMpusb::SetPlugObserver(PlugObserver observer) {
+    std::lock_guard lock(FMutex);
+    FOnPlug = std::move(observer);
+    for (std::size_t b = 0; b < FBoards.size(); ++b) {
+        if (FOnPlug && FBoards[b].plugged) {
+            FOnPlug(FBoards[b].address, DescriptorsOf(b));
         }
     }
 }

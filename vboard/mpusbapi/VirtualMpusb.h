@@ -26,12 +26,14 @@
 // All members lock one mutex, none of them across a wait.
 #pragma once
 
+#include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "PingPong.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -70,6 +72,17 @@ public:
     // nothing), an error too.
     std::string Control(const std::string& line);
 
+    // Where the boards sit on the bus a capture numbers them by: bus 1, and
+    // from 2 on a new device address at each plugging in, as a hub gives
+    // them. False for a handle that is not open.
+    static constexpr std::uint16_t Bus = 1;
+    bool Address(std::int32_t handle, std::uint16_t* bus, std::uint8_t* device);
+    // Called, under the lock, for each board plugged in from now on and at
+    // once for those plugged in already: its address, and what it answers
+    // to the hub driver's requests (its recorded descriptors when replaying).
+    using PlugObserver = std::function<void(std::uint8_t address, const Capture::DeviceAnswer&)>;
+    void SetPlugObserver(PlugObserver observer);
+
 private:
     struct BoardState {
         Firmware firmware;
@@ -78,6 +91,7 @@ private:
         unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
         PingPong in;             // replies on endpoint 1 IN
         bool inStalled = false;
+        std::uint8_t address = 0; // while plugged in
     };
     enum class Kind { Probe, Out, In };
     struct Pipe {
@@ -94,6 +108,9 @@ private:
     // The pipe of `handle` if it is open, of `kind`, on a board still there;
     // else sets the last error and returns nullptr.
     BoardState* Usable(std::int32_t handle, Kind kind);
+    // Gives a board plugged in its address and tells the observer.
+    void Attach(std::size_t board);
+    Capture::DeviceAnswer DescriptorsOf(std::size_t board);
 
     // Waits for a reply, or a free buffer, asleep, and looks at the control
     // file every Slice ms meanwhile, so that an unplug ends them. False once
@@ -106,6 +123,8 @@ private:
     std::vector<BoardState> FBoards;
     std::map<std::int32_t, Pipe> FPipes;
     std::int32_t FNextHandle = 1;
+    std::uint8_t FLastAddress = 1; // the root hub's
+    PlugObserver FOnPlug;
     bool FVerbose = false;
 };
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Claims.h"
+#include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
@@ -210,6 +211,7 @@ public:
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
+    bool startCapture(std::FILE* file, const std::string& name, std::string* error); // takes `file`
 
     // Takes the lock and, at its end, delivers the events queued under it,
     // outside the lock.
@@ -274,10 +276,15 @@ private:
     void send(Channel& c, std::vector<std::uint8_t> message);
 
     // Capture.cpp: a URB as it is submitted and as it completes; the
-    // descriptor read of the hub driver after a reset.
+    // enumeration of a board plugged in, and the descriptor read of the hub
+    // driver after a reset.
     void recordSubmitted(const Attachment& a, const Urb& urb);
     void recordCompleted(const Attachment& a, const Urb& urb);
+    void recordPlug(Attachment& a);
+    void recordPlugged();
     void recordReset(Attachment& a);
+    Capture::RecordSink kernelRecords();
+    Capture::DeviceAnswer descriptorsOf(Attachment& a);
     void vanish(Attachment& a) override;
 
     // The claim's ties to the bus: the driver link, a hung-up holder closed.

@@ -148,8 +148,14 @@ void Core::vanished(Attachment& a, Channel& c) {
     if (a.claims.holder() == &c) {
         a.claims.drop();
     }
+    // A read that dies with its process gives up all the same: a late reply
+    // still lands in the board's buffer, for whoever reads next.
+    const bool reading = !it->second.pending.empty();
     it->second.fifo.close();
     a.sessions.erase(it);
+    if (reading) {
+        a.replies.releaseLate(Clock::now());
+    }
     // Its NAKed writes are gone with it; another client's may now go.
     endpoint(a).service();
 }

@@ -27,7 +27,7 @@ Commands:
 Options:
   --board N         the board's instance index (default 0)
   --all             every attached board, side by side (firmware, data, led, check)
-  --repeat N        run the check N times, N of 1 or more (check only)
+  --repeat N        run the check N times, N from 1 to 1000000 (check only)
   --timeout MS      time-out of each transfer in milliseconds (default 1000)
   --json            one JSON document on stdout instead of text
   --junit FILE      also write a JUnit XML report to FILE

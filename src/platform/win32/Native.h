@@ -20,6 +20,19 @@ namespace Forms {
 // The layout's pixels are pixels at this resolution.
 inline constexpr int LayoutDpi = 96;
 
+// A bitmap to draw on and read back: `width` x `height` pixels of 0x00RRGGBB
+// at `bits`, top row first. Null if the system would not make it.
+inline HBITMAP PixelBitmap(HDC like, int width, int height, void** bits) {
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    return CreateDIBSection(like, &bi, DIB_RGB_COLORS, bits, nullptr, 0);
+}
+
 struct TNativeControl {
     TControl* Control = nullptr;
     HWND Handle = nullptr;

@@ -28,7 +28,7 @@ WindowKind KindOf(TControlKind kind) {
         return {L"BUTTON", WS_TABSTOP | BS_AUTOCHECKBOX, 0};
     case TControlKind::Label:
         // SS_NOTIFY: a label reports its clicks. One line, as its caption
-        // is measured.
+        // is measured (LabelTextFormat).
         return {L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_NOTIFY, 0};
     case TControlKind::Panel:
         return {PanelClass, WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT};
@@ -36,16 +36,54 @@ WindowKind KindOf(TControlKind kind) {
     return {L"STATIC", 0, 0};
 }
 
-// What a caption takes in `font`, as the STATIC draws it.
+// What a label's STATIC draws its caption with (a SS_LEFTNOWORDWRAP one).
+constexpr UINT LabelTextFormat = DT_LEFT | DT_EXPANDTABS | DT_NOPREFIX;
+
+// What a caption takes in `font` as the STATIC draws it: its text's box, and
+// as far as its ink reaches past that box. A face drawn from outlines may
+// come out wider than its advances measure (a fallback face drew a pixel
+// past its 93), so the caption is drawn here on a bitmap as the screen's
+// and its ink looked for.
 SIZE CaptionSize(const std::wstring& caption, HFONT font) {
-    const HDC dc = CreateCompatibleDC(nullptr);
-    const HGDIOBJ old = SelectObject(dc, font);
-    RECT r{0, 0, 0, 0};
-    DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &r,
-              DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX | DT_LEFT);
-    SelectObject(dc, old);
+    const HDC screen = GetDC(nullptr);
+    const HDC dc = CreateCompatibleDC(screen);
+    const HGDIOBJ oldFont = SelectObject(dc, font);
+    const int length = static_cast<int>(caption.size());
+    RECT box{0, 0, 0, 0};
+    DrawTextW(dc, caption.c_str(), length, &box, DT_CALCRECT | LabelTextFormat);
+    // Room for ink well past the box.
+    const int width = box.right * 2 + box.bottom + 16;
+    const int height = box.bottom * 2 + 16;
+    void* bits = nullptr;
+    const HBITMAP bitmap = PixelBitmap(screen, width, height, &bits);
+    SIZE size{box.right, box.bottom};
+    if (bitmap != nullptr) {
+        const HGDIOBJ oldBitmap = SelectObject(dc, bitmap);
+        RECT all{0, 0, width, height};
+        FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        SetTextColor(dc, RGB(0, 0, 0));
+        SetBkMode(dc, TRANSPARENT);
+        DrawTextW(dc, caption.c_str(), length, &all, LabelTextFormat);
+        GdiFlush();
+        const auto* pixels = static_cast<const DWORD*>(bits);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t at =
+                    static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                    static_cast<std::size_t>(x);
+                if ((pixels[at] & 0xFFFFFFu) != 0xFFFFFFu) {
+                    size.cx = std::max(size.cx, static_cast<LONG>(x + 1));
+                    size.cy = std::max(size.cy, static_cast<LONG>(y + 1));
+                }
+            }
+        }
+        SelectObject(dc, oldBitmap);
+        DeleteObject(bitmap);
+    }
+    SelectObject(dc, oldFont);
     DeleteDC(dc);
-    return {r.right - r.left, r.bottom - r.top};
+    ReleaseDC(nullptr, screen);
+    return size;
 }
 
 } // namespace

@@ -70,6 +70,11 @@ std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(const std::string& 
         }
         return nullptr;
     }
+    return Create(file, path, lost);
+}
+
+std::unique_ptr<ClassicPcapWriter>
+ClassicPcapWriter::Create(std::FILE* file, const std::string& path, const Report& lost) {
     // Each record goes out in one write, and none lingers in a buffer to be
     // written after a failed one.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -173,16 +178,30 @@ private:
     long long FWhole = 0;
 };
 
+// libpcap's handle for writing usbmon records; nullptr after saying why.
+pcap_t* Dead(std::string* why) {
+    pcap_t* dead =
+        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
+    if (dead == nullptr && why != nullptr) {
+        *why = "libpcap cannot start";
+    }
+    return dead;
+}
+
+std::unique_ptr<PcapWriter> Started(pcap_t* dead, pcap_dumper_t* dumper, const std::string& path,
+                                    const Report& lost) {
+    auto writer = std::make_unique<LibpcapFileWriter>(dead, dumper, path, lost);
+    errno = 0;
+    writer->Start();
+    return writer;
+}
+
 } // namespace
 
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
                                          const Report& lost) {
-    pcap_t* dead =
-        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
+    pcap_t* dead = Dead(why);
     if (dead == nullptr) {
-        if (why != nullptr) {
-            *why = "libpcap cannot start";
-        }
         return nullptr;
     }
     pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
@@ -198,10 +217,24 @@ std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* w
         pcap_close(dead);
         return nullptr;
     }
-    auto writer = std::make_unique<LibpcapFileWriter>(dead, dumper, path, lost);
-    errno = 0;
-    writer->Start();
-    return writer;
+    return Started(dead, dumper, path, lost);
+}
+
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string* why,
+                                         const Report& lost) {
+    pcap_t* dead = Dead(why);
+    pcap_dumper_t* dumper = dead != nullptr ? pcap_dump_fopen(dead, file) : nullptr;
+    if (dumper == nullptr) {
+        if (dead != nullptr) {
+            if (why != nullptr) {
+                *why = pcap_geterr(dead);
+            }
+            pcap_close(dead);
+        }
+        std::fclose(file);
+        return nullptr;
+    }
+    return Started(dead, dumper, path, lost);
 }
 
 #else
@@ -209,6 +242,11 @@ std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* w
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
                                          const Report& lost) {
     return ClassicPcapWriter::Create(path, why, lost);
+}
+
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string*,
+                                         const Report& lost) {
+    return ClassicPcapWriter::Create(file, path, lost);
 }
 
 #endif

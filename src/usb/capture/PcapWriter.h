@@ -52,6 +52,9 @@ public:
     // that cannot be written is a capture lost, told to `lost`.
     static std::unique_ptr<ClassicPcapWriter> Create(const std::string& path, std::string* why,
                                                      const Report& lost = {});
+    // Into `file`, opened elsewhere, which it takes; `path` names it.
+    static std::unique_ptr<ClassicPcapWriter> Create(std::FILE* file, const std::string& path,
+                                                     const Report& lost = {});
     ~ClassicPcapWriter() override;
 
 private:
@@ -64,6 +67,10 @@ private:
 
 // libpcap's writer where the build has it, the classic one elsewhere.
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
+                                         const Report& lost = {});
+// Into `file`, opened elsewhere (a FIFO's or a pipe's), which it takes;
+// `path` names it. nullptr, closing it, only when libpcap cannot start.
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string* why,
                                          const Report& lost = {});
 
 } // namespace Capture

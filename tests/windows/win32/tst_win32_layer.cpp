@@ -210,6 +210,68 @@ TEST_F(Win32Layer, EveryLabelAsLargeAsItsCaption) {
     EXPECT_EQ(labels, 8);
 }
 
+// What `h` draws of itself into a bitmap of `width` x `height` on the button
+// face, one 0x00RRGGBB value a pixel, row by row.
+std::vector<DWORD> Drawn(HWND h, int width, int height) {
+    const HDC screen = GetDC(nullptr);
+    const HDC dc = CreateCompatibleDC(screen);
+    void* bits = nullptr;
+    const HBITMAP bitmap = Forms::PixelBitmap(screen, width, height, &bits);
+    ReleaseDC(nullptr, screen);
+    std::vector<DWORD> pixels;
+    if (bitmap != nullptr) {
+        const HGDIOBJ old = SelectObject(dc, bitmap);
+        const RECT all{0, 0, width, height};
+        FillRect(dc, &all, GetSysColorBrush(COLOR_BTNFACE));
+        SendMessageW(h, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+        GdiFlush();
+        const auto* p = static_cast<const DWORD*>(bits);
+        pixels.assign(p, p + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        SelectObject(dc, old);
+        DeleteObject(bitmap);
+    }
+    DeleteDC(dc);
+    return pixels;
+}
+
+// Whatever the dpi and the face, a label shows all that its control draws
+// of its caption: made wider and taller, it draws no pixel more or other.
+TEST_F(Win32Layer, EveryLabelShowsAllItDraws) {
+    for (const Forms::TControlDesc& d : TfrmUsbTest::Layout.Controls) {
+        if (d.Kind != TControlKind::Label) {
+            continue;
+        }
+        SCOPED_TRACE(d.Name);
+        const HWND h = Handle(d.Name);
+        RECT own;
+        GetClientRect(h, &own);
+        ASSERT_GT(own.right, 0);
+        const int width = own.right * 2 + 20;
+        const int height = own.bottom * 2 + 10;
+        const std::vector<DWORD> atItsSize = Drawn(h, width, height);
+        constexpr UINT Quiet = SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOREDRAW;
+        SetWindowPos(h, nullptr, 0, 0, width, height, Quiet);
+        const std::vector<DWORD> larger = Drawn(h, width, height);
+        SetWindowPos(h, nullptr, 0, 0, own.right, own.bottom, Quiet);
+        ASSERT_EQ(larger.size(), static_cast<std::size_t>(width) * height);
+        const DWORD face = larger.back(); // far from any text
+        int ink = 0;
+        int cutAt = -1; // the first column where the larger one draws more
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * width + x;
+                ink += larger[i] != face ? 1 : 0;
+                if (larger[i] != atItsSize[i] && (cutAt < 0 || x < cutAt)) {
+                    cutAt = x;
+                }
+            }
+        }
+        EXPECT_GT(ink, 0) << "the label drew nothing";
+        EXPECT_EQ(cutAt, -1) << "drawn " << own.right << " x " << own.bottom
+                             << ", it cuts its caption at column " << cutAt;
+    }
+}
+
 struct StyleRow {
     const char* name;
     const wchar_t* windowClass;
