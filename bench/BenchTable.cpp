@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -154,6 +156,20 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows) {
     } else {
         std::fflush(out);
     }
+}
+
+int RoundsOption(int argc, char** argv, int fallback, const char* usage) {
+    static constexpr char Option[] = "--rounds=";
+    int rounds = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], Option, sizeof Option - 1) == 0) {
+            rounds = std::atoi(argv[i] + sizeof Option - 1);
+        } else {
+            std::fprintf(stderr, "usage: %s\n", usage);
+            return -1;
+        }
+    }
+    return rounds;
 }
 
 std::string TakeTableOption(int& argc, char** argv) {

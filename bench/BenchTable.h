@@ -59,4 +59,8 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows);
 // Removes --table=PATH from the arguments and returns PATH ("" without it).
 std::string TakeTableOption(int& argc, char** argv);
 
+// The N of --rounds=N, `fallback` without it; -1, with the usage line
+// printed, for any other argument.
+int RoundsOption(int argc, char** argv, int fallback, const char* usage);
+
 } // namespace bench

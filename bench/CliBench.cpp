@@ -5,6 +5,8 @@
 //    time-outs overlap.
 //  - 31 healthy boards, against the same exchanges made one board after
 //    another by raw libusb in this process: the bus's own cost for them.
+//  - `usbboard list` per board (31 boards less 1, over 30), against raw
+//    libusb listing the bus once and opening each board for its serial.
 //
 //   bench_cli [--table=PATH] [--rounds=N] [--timeout-rounds=N]
 #include "BenchTable.h"
@@ -35,10 +37,13 @@ double Now() {
         .count();
 }
 
-// Milliseconds from the spawn to the exit of `usbboard check --all --quiet`;
-// the bench stops if its exit status is not `status`.
-double Check(int status) {
-    const char* argv[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
+// Milliseconds from the spawn to the exit of `usbboard check --all --quiet`
+// (`usbboard list --quiet` with `list`); the bench stops if its exit status
+// is not `status`.
+double Check(int status, bool list = false) {
+    const char* check[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
+    const char* survey[] = {BENCH_USBBOARD, "list", "--quiet", nullptr};
+    const char** argv = list ? survey : check;
     const double start = Now();
     pid_t pid = 0;
     if (posix_spawn(&pid, BENCH_USBBOARD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
@@ -72,8 +77,9 @@ void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, 
 
 // The check's exchanges on every board, one after another, on raw libusb:
 // a context and a device list, then per board an open and claim, the serial
-// string, the version and data exchanges, LED 3 on and off.
-double Raw() {
+// string, the version and data exchanges, LED 3 on and off. With `listOnly`
+// what `usbboard list` tells: each board opened for its serial alone.
+double Raw(bool listOnly = false) {
     const double start = Now();
     libusb_context* context = nullptr;
     libusb_init(&context);
@@ -94,7 +100,8 @@ double Raw() {
             continue;
         }
         libusb_device_handle* h = nullptr;
-        if (libusb_open(list[i], &h) != 0 || libusb_claim_interface(h, Board::Interface) != 0) {
+        if (libusb_open(list[i], &h) != 0 ||
+            (!listOnly && libusb_claim_interface(h, Board::Interface) != 0)) {
             std::fputs("bench_cli: a raw open failed\n", stderr);
             std::exit(1);
         }
@@ -105,16 +112,27 @@ double Raw() {
             std::fputs("bench_cli: a raw serial read failed\n", stderr);
             std::exit(1);
         }
-        Exchange(h, version, sizeof version, Board::VersionReplyLength);
-        Exchange(h, data.data(), data.size(), Board::TestPacketLength);
-        Exchange(h, on, sizeof on, 0);
-        Exchange(h, off, sizeof off, 0);
-        libusb_release_interface(h, Board::Interface);
+        if (!listOnly) {
+            Exchange(h, version, sizeof version, Board::VersionReplyLength);
+            Exchange(h, data.data(), data.size(), Board::TestPacketLength);
+            Exchange(h, on, sizeof on, 0);
+            Exchange(h, off, sizeof off, 0);
+            libusb_release_interface(h, Board::Interface);
+        }
         libusb_close(h);
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
     return Now() - start;
+}
+
+// Per board: each round's 31-board figure less its 1-board one, over 30.
+std::vector<double> PerBoard(const std::vector<double>& all, const std::vector<double>& one) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < all.size() && i < one.size(); ++i) {
+        out.push_back((all[i] - one[i]) / (MaxBoards - 1));
+    }
+    return out;
 }
 
 int Option(int argc, char** argv, const char* name, int fallback) {
@@ -136,16 +154,20 @@ int main(int argc, char** argv) {
     const int timeoutRounds = Option(argc, argv, "--timeout-rounds", 5);
 
     vboard::VirtualBus bus(MaxBoards);
-    std::vector<double> healthy31, raw31, healthy1;
+    std::vector<double> healthy31, raw31, healthy1, list31, rawList31, list1, rawList1;
     for (int round = 0; round < rounds; ++round) {
         healthy31.push_back(Check(0));
         raw31.push_back(Raw());
+        list31.push_back(Check(0, true));
+        rawList31.push_back(Raw(true));
     }
     for (int b = 1; b < MaxBoards; ++b) {
         bus.unplug(b);
     }
     for (int round = 0; round < rounds; ++round) {
         healthy1.push_back(Check(0));
+        list1.push_back(Check(0, true));
+        rawList1.push_back(Raw(true));
     }
 
     for (int b = 0; b < MaxBoards; ++b) {
@@ -172,6 +194,9 @@ int main(int argc, char** argv) {
                         "board after another on raw libusb in one process",
                         "ms", healthy31, raw31, 1.0),
          bench::Compare("… 31 healthy boards against 1 healthy board", "ms", healthy31, healthy1,
-                        -1)});
+                        -1),
+         bench::ComparePaired("usbboard list, per board (31 boards less 1, over 30), against raw "
+                              "libusb listing the bus once and opening each board for its serial",
+                              "ms", PerBoard(list31, list1), PerBoard(rawList31, rawList1), 1.1)});
     return 0;
 }

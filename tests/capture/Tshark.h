@@ -11,47 +11,60 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace Tshark {
 
 using Row = std::vector<std::string>;
 
 enum class Dissector { Off, Tree };
 
-// One row of `fields` per packet that passes `filter`, in two passes, so that
-// a request names its reply. With Dissector::Tree the tree's usbboard.lua
+// tshark reading `file` in two passes, as scripts and CI read, so that a
+// request names its reply. With Dissector::Tree the tree's usbboard.lua
 // decodes the board's packets; with Off no dissector does, installed or not.
+// The tree's tests/tshark runs it, the same on tshark 4.0 and 4.4.
+inline std::string Command(const std::string& file, Dissector dissector) {
+    return TSHARK " -2 -n -r '" + file + "'" +
+           (dissector == Dissector::Tree ? " -X lua_script:" USBBOARD_LUA : " --no-usbboard");
+}
+
+// What `command` (a tshark's, from Command) writes on its standard output.
 // A tshark that fails fails the test, with what it said.
-inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
-                               const std::string& filter = {},
-                               Dissector dissector = Dissector::Off) {
-    const std::string err = file + ".tshark-err";
-    std::string command = TSHARK " -2 -n -r '" + file +
-                          "' -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    command += dissector == Dissector::Tree ? " -X lua_script:" USBBOARD_LUA : " --no-usbboard";
-    for (const std::string& f : fields) {
-        command += " -e " + f;
-    }
-    if (!filter.empty()) {
-        command += " -Y '" + filter + "'";
-    }
-    command += " 2>'" + err + "'";
-    std::vector<Row> rows;
-    std::FILE* pipe = popen(command.c_str(), "r");
+inline std::string Run(const std::string& command) {
+    std::string out;
+    const std::string err = ::testing::TempDir() + "tshark-" + std::to_string(getpid()) + ".err";
+    std::FILE* pipe = popen((command + " 2>'" + err + "'").c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "tshark did not start: " << command;
-        return rows;
+        return out;
     }
-    std::string out;
     std::array<char, 4096> chunk{};
     for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
         out.append(chunk.data(), n);
     }
     if (pclose(pipe) != 0) {
         std::ifstream said(err);
-        ADD_FAILURE() << "tshark failed on " << file << ": " << said.rdbuf();
+        ADD_FAILURE() << "tshark failed: " << command << "\n" << said.rdbuf();
     }
     std::remove(err.c_str());
-    std::istringstream lines(out);
+    return out;
+}
+
+// One row of `fields` per packet that passes `filter` (every packet when
+// empty).
+inline std::vector<Row> Fields(const std::string& file, const std::vector<std::string>& fields,
+                               const std::string& filter = {},
+                               Dissector dissector = Dissector::Off) {
+    std::string command =
+        Command(file, dissector) + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    for (const std::string& f : fields) {
+        command += " -e " + f;
+    }
+    if (!filter.empty()) {
+        command += " -Y '" + filter + "'";
+    }
+    std::vector<Row> rows;
+    std::istringstream lines(Run(command));
     for (std::string line; std::getline(lines, line);) {
         Row row;
         std::size_t start = 0;
@@ -60,7 +73,7 @@ inline std::vector<Row> Fields(const std::string& file, const std::vector<std::s
             row.push_back(line.substr(start, tab - start));
         }
         row.push_back(line.substr(start));
-        // tshark 4.4 prints a boolean as True or False, older ones as 1 or 0.
+        // tshark 4.4 prints a boolean as True or False, 4.0 as 1 or 0.
         for (std::string& field : row) {
             if (field == "True" || field == "False") {
                 field = field == "True" ? "1" : "0";

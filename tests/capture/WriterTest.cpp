@@ -1,6 +1,7 @@
-// The capture file as each build writes it (libpcap on Linux, our own writer
-// on Windows) for fixed records, against the bytes libpcap wrote for them
-// once (records.pcap, made with CAPTURE_GOLDEN_WRITE=1 on Linux).
+// The capture file as every build writes it (our own writer, libpcap on
+// none) for fixed records, against the bytes libpcap wrote for them once
+// (records.pcap, made with CAPTURE_GOLDEN_WRITE=1 when the Linux build wrote
+// with libpcap; CaptureTest holds our writer to a live libpcap too).
 #include "PcapWriter.h"
 
 #include <gtest/gtest.h>

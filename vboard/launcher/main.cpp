@@ -65,9 +65,6 @@ constexpr const char* Usage =
     "  -v, --verbose           print every packet the boards receive and send\n"
     "  -h, --help              this text\n"
     "\n"
-    "Fault kinds: no-reply, short-reply, long-reply, wrong-code, stall-out,\n"
-    "stall-in, gone, no-access, late.\n"
-    "\n"
     "The launcher prints LED changes, plugging and, with -v, packets on stderr.\n"
     "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
 
