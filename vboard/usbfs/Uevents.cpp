@@ -120,9 +120,11 @@ std::vector<std::uint8_t> Uevents::message(const std::string& syspath, const cha
     h.propertiesLen = static_cast<std::uint32_t>(props.size());
     h.subsystemHash = subsystem.empty() ? 0 : htonl(hash(subsystem));
     h.devtypeHash = devtype.empty() ? 0 : htonl(hash(devtype));
-    std::vector<std::uint8_t> out(sizeof h + props.size());
-    std::memcpy(out.data(), &h, sizeof h);
-    std::memcpy(out.data() + sizeof h, props.data(), props.size());
+    // Appended, not copied to an offset: GCC 14 takes the offset's sum for one
+    // that may wrap (-Wstringop-overflow).
+    const auto* head = reinterpret_cast<const std::uint8_t*>(&h);
+    std::vector<std::uint8_t> out(head, head + sizeof h);
+    out.insert(out.end(), props.begin(), props.end());
     return out;
 }
 
