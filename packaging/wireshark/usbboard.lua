@@ -69,7 +69,9 @@ local function route(pinfo)
         return nil
     end
     local device = tostring(reply and pinfo.src or pinfo.dst)
-    local endpoint = reply and pinfo.src_port or pinfo.dst_port
+    -- The endpoint's number: tshark 4.4 gives the port as the endpoint's
+    -- address, direction bit and all (0x81), 4.0 as its number (1).
+    local endpoint = (reply and pinfo.src_port or pinfo.dst_port) % 128
     return reply, device:match("^(.+)%.%d+$") or device, endpoint
 end
 
