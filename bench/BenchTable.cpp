@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -170,6 +171,20 @@ std::string TakeTableOption(int& argc, char** argv) {
     argc = kept;
     argv[argc] = nullptr;
     return path;
+}
+
+bool TakeRoundsAndLabel(int argc, char** argv, int& rounds, std::string& label) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::atoi(argv[i] + 9);
+        } else if (std::strncmp(argv[i], "--label=", 8) == 0) {
+            label = argv[i] + 8;
+        } else {
+            std::fprintf(stderr, "usage: %s [--table=PATH] [--rounds=N] [--label=TEXT]\n", argv[0]);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace bench

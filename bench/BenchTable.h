@@ -59,4 +59,8 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows);
 // Removes --table=PATH from the arguments and returns PATH ("" without it).
 std::string TakeTableOption(int& argc, char** argv);
 
+// Reads the remaining arguments, --rounds=N and --label=TEXT, into `rounds`
+// and `label`; false, with the usage on stderr, for any other.
+bool TakeRoundsAndLabel(int argc, char** argv, int& rounds, std::string& label);
+
 } // namespace bench

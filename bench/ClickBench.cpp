@@ -40,8 +40,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,16 +228,8 @@ int main(int argc, char** argv) {
     const std::string table = bench::TakeTableOption(argc, argv);
     int rounds = 500;
     std::string label = "offscreen";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::atoi(argv[i] + 9);
-        } else if (std::strncmp(argv[i], "--label=", 8) == 0) {
-            label = argv[i] + 8;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_qt_click [--table=PATH] [--rounds=N] [--label=TEXT]\n");
-            return 2;
-        }
+    if (!bench::TakeRoundsAndLabel(argc, argv, rounds, label)) {
+        return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
