@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace {
 // Open's last argument, reserved by the library.
@@ -127,9 +128,7 @@ void TfrmUsbTest::btnWriteReadDataClick() {
                                                  Board::CmdWriteReadData)) {
         Log(fault);
     } else {
-        for (const std::string& line : BoardOps::DataLines(reply.data(), replyLength)) {
-            Log(line);
-        }
+        Log(BoardOps::DataLines(reply.data(), replyLength));
     }
     ClosePipePair();
 }
@@ -223,14 +222,24 @@ void TfrmUsbTest::lblWebInfoClick() {
 }
 
 void TfrmUsbTest::Log(std::string_view line) {
+    Log(std::vector<std::string>{std::string(line)});
+}
+
+void TfrmUsbTest::Log(const std::vector<std::string>& lines) {
     // Only the end of the memo is looked at, so a log of thousands of lines
-    // costs no more per line than the first.
+    // costs no more per line than the first. One append for all the lines:
+    // each would lay out, scroll and move the caret again, and the window
+    // repaints only after the click anyway.
+    bool atLineStart = Memo1.AtLineStart();
     std::string text;
-    if (Memo1.AtLineStart()) {
-        text.append(line).push_back('\n');
-    } else {
-        text.push_back('\n');
-        text.append(line);
+    for (const std::string& line : lines) {
+        if (atLineStart) {
+            text.append(line).push_back('\n');
+        } else {
+            text.push_back('\n');
+            text.append(line);
+            atLineStart = line.empty() || line.back() == '\n';
+        }
     }
     Memo1.Append(text);
 }

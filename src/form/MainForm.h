@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TfrmUsbTest : public Forms::TForm {
 public:
@@ -45,6 +46,8 @@ private:
     // Appends one line to Memo1, following the memo's own line rule; lines
     // joined by '\n' are appended as if one at a time.
     void Log(std::string_view line);
+    // The lines in one append, each following that rule in turn.
+    void Log(const std::vector<std::string>& lines);
 
     void ListAttachedDevices();
     void ShowFirmwareVersion();
