@@ -7,11 +7,16 @@
 //    same exchanges with a thread per board (bench_cli_raw), started the
 //    same way: the bus's own cost for them. The 31-board and 1-board rounds
 //    alternate.
+//  - `usbboard list` per board (31 boards less 1, over 30), against raw
+//    libusb listing the bus once and opening each board for its serial, in
+//    this process; in the same rounds.
 //
 //   bench_cli [--table=PATH] [--rounds=N] [--timeout-rounds=N]
 #include "BenchTable.h"
+#include "BoardProtocol.h"
 #include "VirtualBus.h"
 
+#include <libusb.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -61,10 +66,53 @@ double Check(int status) {
     return Spawn(BENCH_USBBOARD, argv, status);
 }
 
+double List() {
+    const char* argv[] = {BENCH_USBBOARD, "list", "--quiet", nullptr};
+    return Spawn(BENCH_USBBOARD, argv, 0);
+}
+
+// What `usbboard list` tells, on raw libusb in this process: a context and
+// one device list, then each board opened for its serial string.
+double RawList() {
+    const double start = Now();
+    libusb_context* context = nullptr;
+    libusb_init(&context);
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < n; ++i) {
+        libusb_device_descriptor d{};
+        libusb_get_device_descriptor(list[i], &d);
+        if (d.idVendor != Board::VendorId || d.idProduct != Board::ProductId) {
+            continue;
+        }
+        libusb_device_handle* h = nullptr;
+        std::array<unsigned char, 256> serial{};
+        if (libusb_open(list[i], &h) != 0 ||
+            libusb_get_string_descriptor_ascii(h, d.iSerialNumber, serial.data(), serial.size()) <=
+                0) {
+            std::fputs("bench_cli: a raw serial read failed\n", stderr);
+            std::exit(1);
+        }
+        libusb_close(h);
+    }
+    libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return Now() - start;
+}
+
 // The same exchanges by a raw libusb program, a thread per board.
 double Raw() {
     const char* argv[] = {BENCH_CLI_RAW, nullptr};
     return Spawn(BENCH_CLI_RAW, argv, 0);
+}
+
+// Per board: each round's 31-board figure less its 1-board one, over 30.
+std::vector<double> PerBoard(const std::vector<double>& all, const std::vector<double>& one) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < all.size() && i < one.size(); ++i) {
+        out.push_back((all[i] - one[i]) / (MaxBoards - 1));
+    }
+    return out;
 }
 
 int Option(int argc, char** argv, const char* name, int fallback) {
@@ -91,7 +139,7 @@ int main(int argc, char** argv) {
     // in every other round), so that drift falls on all four alike. The
     // first round is thrown away: it pays for the first loads from disk.
     struct Pairs {
-        std::vector<double> check, raw;
+        std::vector<double> check, raw, list, rawList;
     };
     Pairs healthy31, healthy1;
     const auto plugged = [&bus](int boards) {
@@ -109,18 +157,24 @@ int main(int argc, char** argv) {
             plugged(boards);
             double check = 0;
             double raw = 0;
+            double list = 0;
+            double rawList = 0;
             for (int i = 0; i < 4; ++i) {
                 // ABBA: 0 and 3 one side, 1 and 2 the other.
                 if ((i == 0 || i == 3) != swapped) {
                     check += Check(0) / 2;
+                    list += List() / 2;
                 } else {
                     raw += Raw() / 2;
+                    rawList += RawList() / 2;
                 }
             }
             if (round > 0) {
                 Pairs& p = boards == 1 ? healthy1 : healthy31;
                 p.check.push_back(check);
                 p.raw.push_back(raw);
+                p.list.push_back(list);
+                p.rawList.push_back(rawList);
             }
         }
     }
@@ -155,6 +209,10 @@ int main(int argc, char** argv) {
          bench::ComparePaired("… 31 healthy boards against 1 healthy board", "ms",
                               healthy31.check, healthy1.check, -1),
          bench::ComparePaired("… the raw program: 31 boards against 1", "ms", healthy31.raw,
-                              healthy1.raw, -1)});
+                              healthy1.raw, -1),
+         bench::ComparePaired("usbboard list, per board (31 boards less 1, over 30), against raw "
+                              "libusb listing the bus once and opening each board for its serial",
+                              "ms", PerBoard(healthy31.list, healthy1.list),
+                              PerBoard(healthy31.rawList, healthy1.rawList), 1.1)});
     return 0;
 }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t version[] = {0x00, 0x02};
         for (int i = 0; i < 3; ++i) {
             if (auto reply = recording->answer(version)) {
-                Check(reply->size() <= Capture::PcapReader::MaxRecord, "an answer past MaxRecord");
+                Check(reply->reply.size() <= Capture::PcapReader::MaxRecord,
+                      "an answer past MaxRecord");
             }
         }
     }

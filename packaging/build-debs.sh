@@ -21,6 +21,7 @@ cppflags=$(flag CPPFLAGS) ldflags=$(flag LDFLAGS)
 
 # Build type None: the flags are exactly Debian's. Given on every run, so a
 # change of dpkg's defaults reaches a build tree configured before it.
+echo "build-debs: configuring $build_dir/ with Debian's flags (cmake)"
 cmake -S "$source_dir" -B "$build_dir" \
     -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_INSTALL_PREFIX=/usr \
@@ -31,10 +32,13 @@ cmake -S "$source_dir" -B "$build_dir" \
     -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" \
     -DCMAKE_STRIP="$source_dir/packaging/debian/strip" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target packaged_files -- --no-print-directory >"$build_dir/build.log" 2>&1 || {
+# make's progress lines on stdout, the compiler's messages in the log.
+echo "build-debs: building what the packages hold, $jobs at a time"
+cmake --build "$build_dir" -j "$jobs" --target packaged_files -- --no-print-directory 2>"$build_dir/build.log" || {
     cat "$build_dir/build.log" >&2
     exit 1
 }
+echo "build-debs: making the .debs in $out_dir/ (cpack)"
 mkdir -p "$out_dir"
 rm -f "$out_dir"/*.deb
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$out_dir" >"$build_dir/cpack.log" 2>&1 || {

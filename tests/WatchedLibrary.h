@@ -14,9 +14,9 @@
 #include <map>
 #include <utility>
 
-class WatchedLibrary : public UsbAPI::Library {
+class WatchedLibrary : public UsbAPI::PassThrough {
 public:
-    explicit WatchedLibrary(UsbAPI::Library& inner) : FInner(inner) {}
+    explicit WatchedLibrary(UsbAPI::Library& inner) : PassThrough(inner) {}
 
     // Pipes opened in `direction` and not closed since.
     std::size_t Held(std::uint32_t direction) const {
@@ -33,10 +33,6 @@ public:
     // for a given moment).
     void BeforeWrite(std::function<void()> call) { FBeforeWrite = std::move(call); }
 
-    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
-    std::uint32_t DeviceCount(const char* deviceId) override {
-        return FInner.DeviceCount(deviceId);
-    }
     UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                              std::uint32_t direction, std::uint32_t reserved) override {
         const UsbAPI::TPipeHandle h =
@@ -67,10 +63,8 @@ public:
             FOpen.erase(it);
         }
     }
-    std::uint32_t LastError() const override { return FInner.LastError(); }
 
 private:
-    UsbAPI::Library& FInner;
     std::multimap<UsbAPI::TPipeHandle, std::uint32_t> FOpen;
     std::chrono::steady_clock::time_point FWriteStart{};
     std::chrono::steady_clock::time_point FReadEnd{};

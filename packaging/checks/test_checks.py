@@ -51,6 +51,28 @@ class UdevRuleLine(unittest.TestCase):
         self.assertEqual(list(udev.rule_lines(text)), [(3, 'A=="1",   B="2"'), (5, 'C=="3"')])
 
 
+class UdevBoardAccess(unittest.TestCase):
+    # The board rule's assignments, and a part of each failure they must give.
+    ROWS = [
+        (', TAG+="uaccess", MODE="0660", GROUP="plugdev"', []),
+        (', MODE="0660", GROUP="plugdev"', ["uaccess"]),
+        (', TAG+="uaccess"', ["not plugdev", "cannot read and write"]),
+        (', TAG+="uaccess", MODE="0660"', ["not plugdev"]),
+        (', TAG+="uaccess", MODE="0660", GROUP="dialout"', ["not plugdev"]),
+        (', TAG+="uaccess", MODE="0640", GROUP="plugdev"', ["cannot read and write"]),
+        (', TAG+="uaccess", GROUP="plugdev"', ["cannot read and write"]),
+    ]
+
+    def test_rows(self):
+        for tail, want in self.ROWS:
+            with self.subTest(tail=tail):
+                ctx = Collect()
+                udev.board_access(ctx, set(udev.parse(ctx, 1, BOARD + tail)))
+                self.assertEqual(len(ctx.failures), len(want), ctx.failures)
+                for failure, part in zip(ctx.failures, want):
+                    self.assertIn(part, failure)
+
+
 class Relation(unittest.TestCase):
     ROWS = [
         ("libc6 (>= 2.34)", ("libc6", ">=", "2.34")),

@@ -87,6 +87,22 @@ def board_ids(path):
     return (vendor.group(1) if vendor else None, product.group(1) if product else None)
 
 
+def board_access(ctx, pairs):
+    """Who the board's rule lets in: the user at the seat (uaccess), and the
+    group plugdev, which Debian has by default, for an account with no seat
+    (a CI runner, a service), read and write."""
+    if ("TAG", None, "+=", "uaccess") not in pairs:
+        ctx.fail("udev rule for 04d8:000c does not add the uaccess tag")
+    if ("ENV", "DEVTYPE", "==", "usb_device") not in pairs:
+        ctx.fail("udev rule for 04d8:000c is not limited to the device node")
+    groups = [v for k, _, op, v in pairs if k == "GROUP" and op != "=="]
+    modes = [v for k, _, op, v in pairs if k == "MODE" and op != "=="]
+    if groups != ["plugdev"]:
+        ctx.fail(f"udev rule for 04d8:000c gives the board to group {groups}, not plugdev")
+    if len(modes) != 1 or not re.fullmatch(r"0?[0-7]{3}", modes[0]) or int(modes[0], 8) & 0o060 != 0o060:
+        ctx.fail(f"udev rule for 04d8:000c sets mode {modes}: its group cannot read and write")
+
+
 def check(ctx):
     path = ctx.root / RULE
     if not path.is_file():
@@ -110,9 +126,6 @@ def check(ctx):
         ):
             continue
         board_rules += 1
-        if ("TAG", None, "+=", "uaccess") not in pairs:
-            ctx.fail("udev rule for 04d8:000c does not add the uaccess tag")
-        if ("ENV", "DEVTYPE", "==", "usb_device") not in pairs:
-            ctx.fail("udev rule for 04d8:000c is not limited to the device node")
+        board_access(ctx, pairs)
     if board_rules != 1:
         ctx.fail(f"udev rules: {board_rules} rules match SUBSYSTEM usb, 04d8:000c; want exactly 1")

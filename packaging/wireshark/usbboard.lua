@@ -53,10 +53,25 @@ local truncated = ProtoExpert.new("usbboard.truncated", "Packet shorter than its
                                   expert.group.MALFORMED, expert.severity.WARN)
 proto.experts = { wrong_code, unrequested, truncated }
 
-local usb_direction = Field.new("usb.endpoint_address.direction")
-local usb_endpoint = Field.new("usb.endpoint_address.number")
-local usb_bus = Field.new("usb.bus_id")
-local usb_device = Field.new("usb.device_address")
+-- Where a packet goes, from what the USB dissector sets on every pass: the
+-- host on one side, the device's bus.device.endpoint on the other. tshark's
+-- first pass builds no tree without a filter, so the pseudo-header's fields
+-- (usb.endpoint_address.direction and the like) are not to be had there,
+-- and that pass is where the pairing is made. Data from the device is a
+-- reply; the board is its bus and device; nil when it is not USB at all.
+local function route(pinfo)
+    local reply
+    if pinfo.p2p_dir == P2P_DIR_RECV then
+        reply = true
+    elseif pinfo.p2p_dir == P2P_DIR_SENT then
+        reply = false
+    else
+        return nil
+    end
+    local device = tostring(reply and pinfo.src or pinfo.dst)
+    local endpoint = reply and pinfo.src_port or pinfo.dst_port
+    return reply, device:match("^(.+)%.%d+$") or device, endpoint
+end
 
 -- Pairing, worked out on the first pass and kept per frame for the others:
 -- the request outstanding on each board, and what each frame was paired with.
@@ -82,12 +97,11 @@ local function command_name(code, reply, tvb)
     return name .. (reply and " reply" or " request")
 end
 
-local function pair(pinfo, code, reply)
+local function pair(pinfo, board, code, reply)
     local number = pinfo.number
     if pinfo.visited or paired[number] then
         return paired[number] or {}
     end
-    local board = tostring(usb_bus()) .. "." .. tostring(usb_device())
     local entry = {}
     if reply then
         local request = outstanding[board]
@@ -110,12 +124,10 @@ local function pair(pinfo, code, reply)
 end
 
 function proto.dissector(tvb, pinfo, tree)
-    local endpoint = usb_endpoint()
-    if tvb:len() == 0 or (endpoint and endpoint.value ~= 1) then
+    local reply, board, endpoint = route(pinfo)
+    if tvb:len() == 0 or reply == nil or endpoint ~= 1 then
         return 0
     end
-    local direction = usb_direction()
-    local reply = direction ~= nil and direction.value == 1
     local code = tvb(0, 1):uint()
     local name = command_name(code, reply, tvb)
 
@@ -155,7 +167,7 @@ function proto.dissector(tvb, pinfo, tree)
         end
     end
 
-    local entry = pair(pinfo, code, reply)
+    local entry = pair(pinfo, board, code, reply)
     if entry.request then
         root:add(f.request_in, entry.request):set_generated()
         root:add(f.request_command, entry.request_code):set_generated()

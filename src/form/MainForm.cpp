@@ -8,11 +8,6 @@
 #include <vector>
 
 namespace {
-// Open's last argument, reserved by the library.
-constexpr std::uint32_t OpenReserved = 0;
-// Every pipe the operations open belongs to the first board.
-constexpr std::uint32_t PipeInstance = 0;
-constexpr std::uint32_t ExchangeFailed = 0;
 constexpr std::uint32_t ExchangeSucceeded = 1;
 } // namespace
 
@@ -49,29 +44,12 @@ void TfrmUsbTest::btnGetSummaryClick() {
 }
 
 void TfrmUsbTest::ListAttachedDevices() {
-    const std::uint32_t count = FUsb.DeviceCount(UsbAPI::DeviceId);
-    if (count == 0) {
-        Log(BoardOps::Text::NoDevice);
-        return;
-    }
     // The lines go into the memo in one edit once the probes are done: the
     // window cannot repaint before that anyway, and a line at a time costs a
     // layout and a scroll each, more than a board's probe does.
-    std::string lines = BoardOps::AttachedLine(count);
-
-    std::uint32_t found = 0;
-    for (std::uint32_t i = 0; i < UsbAPI::MaxInstances; ++i) {
-        // A probe: the device alone, no pipe, closed again at once.
-        const UsbAPI::TPipeHandle h =
-            FUsb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
-        if (h != UsbAPI::InvalidPipe) {
-            lines += "\n" + BoardOps::InstanceLine(i);
-            FUsb.Close(h);
-            ++found;
-        }
-        if (found == count) {
-            break;
-        }
+    std::string lines;
+    for (const std::string& line : FSession.ListAttachedDevices().Lines) {
+        lines += (lines.empty() ? "" : "\n") + line;
     }
     Log(lines);
 }
@@ -87,20 +65,7 @@ void TfrmUsbTest::ShowFirmwareVersion() {
         return;
     }
 
-    const auto request = BoardOps::VersionRequest();
-    std::array<std::uint8_t, Board::VersionBufferSize> reply{};
-    std::uint32_t replyLength = Board::VersionReplyLength;
-    static_assert(Board::VersionReplyLength <= reply.size());
-
-    const std::uint32_t result =
-        ExchangePacket(request.data(), Board::VersionRequestLength, reply.data(), replyLength,
-                       Board::TimeoutMs, Board::TimeoutMs);
-    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
-                                                 Board::CmdReadVersion)) {
-        Log(fault);
-    } else {
-        Log(BoardOps::FirmwareVersionLine(reply.data()));
-    }
+    ExchangeCommand(BoardOps::Commands::Firmware);
     ClosePipePair();
 }
 
@@ -116,21 +81,19 @@ void TfrmUsbTest::btnWriteReadDataClick() {
         return;
     }
 
-    const auto request = BoardOps::DataRequest();
-    std::array<std::uint8_t, Board::DataBufferSize> reply{};
-    std::uint32_t replyLength = Board::TestPacketLength;
-    static_assert(Board::TestPacketLength <= reply.size());
-
-    const std::uint32_t result =
-        ExchangePacket(request.data(), Board::TestPacketLength, reply.data(), replyLength,
-                       Board::TimeoutMs, Board::TimeoutMs);
-    if (const char* fault = BoardOps::ReplyFault(result == ExchangeSucceeded, reply.data(),
-                                                 Board::CmdWriteReadData)) {
-        Log(fault);
-    } else {
-        Log(BoardOps::DataLines(reply.data(), replyLength));
-    }
+    ExchangeCommand(BoardOps::Commands::Data);
     ClosePipePair();
+}
+
+void TfrmUsbTest::ExchangeCommand(const BoardOps::Command& command) {
+    const std::vector<std::uint8_t> request = command.request();
+    std::array<std::uint8_t, BoardOps::ReplyBufferSize> reply{};
+    std::uint32_t replyLength = command.replyLength;
+    const std::uint32_t result =
+        ExchangePacket(request.data(), static_cast<std::uint32_t>(request.size()), reply.data(),
+                       replyLength, Board::TimeoutMs, Board::TimeoutMs);
+    Log(BoardOps::AnswerLines(command, request, result == ExchangeSucceeded, reply.data(),
+                              replyLength));
 }
 
 void TfrmUsbTest::chkSwitchLed3Click() {
@@ -143,73 +106,46 @@ void TfrmUsbTest::SetLedState(bool on) {
         return; // no board: silent, and the box keeps its new state
     }
 
-    const auto request = BoardOps::LedRequest(on);
+    const BoardOps::Command& command = on ? BoardOps::Commands::LedOn : BoardOps::Commands::LedOff;
+    const std::vector<std::uint8_t> request = command.request();
     std::uint32_t written = 0;
-    if (FUsb.Write(FOutPipe, request.data(), Board::LedRequestLength, &written, Board::TimeoutMs) ==
-        0) {
+    const bool sent =
+        FUsb.Write(FOutPipe, request.data(), static_cast<std::uint32_t>(request.size()), &written,
+                   Board::TimeoutMs) != 0;
+    if (!sent) {
         HandleTransferError();
-    } else if (written != request[Board::OffCount]) {
-        Log(BoardOps::Text::LedNotSent);
     }
-    FUsb.Close(FOutPipe);
-    FOutPipe = UsbAPI::InvalidPipe;
+    Log(BoardOps::AnswerLines(command, request, sent, nullptr, written));
+    FSession.CloseOutPipe();
 }
 
 void TfrmUsbTest::OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName,
                            std::uint32_t direction) {
-    // Only a one-sided open failure leaves a handle behind; overwriting it
-    // would leak the pipe and the interface it claimed, once per click.
-    if (field != UsbAPI::InvalidPipe) {
-        FUsb.Close(field);
-    }
-    field = FUsb.Open(PipeInstance, UsbAPI::DeviceId, pipeName, direction, OpenReserved);
+    FSession.OpenPipe(field, pipeName, direction);
 }
 
 void TfrmUsbTest::OpenPipePair() {
-    OpenPipe(FOutPipe, UsbAPI::OutPipeName, UsbAPI::DirOut);
-    OpenPipe(FInPipe, UsbAPI::InPipeName, UsbAPI::DirIn);
+    FSession.OpenPipePair();
 }
 
 void TfrmUsbTest::ClosePipePair() {
-    FUsb.Close(FOutPipe);
-    FUsb.Close(FInPipe);
-    FOutPipe = UsbAPI::InvalidPipe;
-    FInPipe = UsbAPI::InvalidPipe;
+    FSession.ClosePipePair();
 }
 
 std::uint32_t TfrmUsbTest::ExchangePacket(const std::uint8_t* sendBuffer, std::uint32_t sendLength,
                                           std::uint8_t* receiveBuffer, std::uint32_t& receiveLength,
                                           std::uint16_t sendTimeout, std::uint16_t receiveTimeout) {
-    const std::uint32_t expected = receiveLength;
-    if (FOutPipe == UsbAPI::InvalidPipe || FInPipe == UsbAPI::InvalidPipe) {
-        return ExchangeFailed;
-    }
-
-    // How much of the request went out is not checked: the reply tells.
-    std::uint32_t sent = 0;
-    if (FUsb.Write(FOutPipe, sendBuffer, sendLength, &sent, sendTimeout) == 0) {
-        HandleTransferError();
-        return ExchangeFailed;
-    }
-    if (FUsb.Read(FInPipe, receiveBuffer, expected, &receiveLength, receiveTimeout) == 0) {
-        HandleTransferError();
-        return ExchangeFailed;
-    }
-    return receiveLength == expected ? ExchangeSucceeded : ExchangeFailed;
+    TBoardOutcome outcome;
+    const std::uint32_t result = FSession.ExchangePacket(
+        sendBuffer, sendLength, receiveBuffer, receiveLength, sendTimeout, receiveTimeout, outcome);
+    Log(outcome);
+    return result;
 }
 
 void TfrmUsbTest::HandleTransferError() {
-    const std::uint32_t code = FUsb.LastError();
-    if (BoardOps::PipesGone(code)) {
-        // The pipes are gone (closed under us, or the board was pulled):
-        // give them back quietly; the caller reports the failure.
-        FUsb.Close(FOutPipe);
-        FUsb.Close(FInPipe);
-        FOutPipe = UsbAPI::InvalidPipe;
-        FInPipe = UsbAPI::InvalidPipe;
-        return;
-    }
-    Log(BoardOps::ErrorCodeLine(code));
+    TBoardOutcome outcome;
+    FSession.HandleTransferError(outcome);
+    Log(outcome);
 }
 
 void TfrmUsbTest::btnCloseClick() {
@@ -221,11 +157,18 @@ void TfrmUsbTest::lblWebInfoClick() {
     ShellOpen(WebInfoUrl);
 }
 
+void TfrmUsbTest::Log(const TBoardOutcome& outcome) {
+    Log(outcome.Lines);
+}
+
 void TfrmUsbTest::Log(std::string_view line) {
     Log(std::vector<std::string>{std::string(line)});
 }
 
 void TfrmUsbTest::Log(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return;
+    }
     // Only the end of the memo is looked at, so a log of thousands of lines
     // costs no more per line than the first. One append for all the lines:
     // each would lay out, scroll and move the caret again, and the window

@@ -5,6 +5,8 @@
 // here or in its source.
 #pragma once
 
+#include "BoardCommands.h"
+#include "BoardSession.h"
 #include "Forms.h"
 #include "UsbAPI.h"
 
@@ -49,10 +51,18 @@ private:
     // The lines in one append, each following that rule in turn.
     void Log(const std::vector<std::string>& lines);
 
+    // Each logs what the session's outcome says, line by line.
+    void Log(const TBoardOutcome& outcome);
+
     void ListAttachedDevices();
     void ShowFirmwareVersion();
     void SetLedState(bool on);
+    // A command with a reply on the open pair: its request out and its reply
+    // back through ExchangePacket, and what the command table says of it.
+    void ExchangeCommand(const BoardOps::Command& command);
 
+    // The pipe pair, the exchange and the reaction to a failed transfer are
+    // the session's (BoardSession.h), on this window's two fields.
     // Opens instance 0's pipe into `field`, first closing what a one-sided
     // open failure may have left there.
     void OpenPipe(UsbAPI::TPipeHandle& field, const char* pipeName, std::uint32_t direction);
@@ -71,4 +81,5 @@ private:
     UsbAPI::Library& FUsb;
     UsbAPI::TPipeHandle FOutPipe = UsbAPI::InvalidPipe;
     UsbAPI::TPipeHandle FInPipe = UsbAPI::InvalidPipe;
+    TBoardSession FSession{FUsb, FOutPipe, FInPipe};
 };

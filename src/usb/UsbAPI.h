@@ -80,4 +80,33 @@ protected:
     Library& operator=(const Library&) = default;
 };
 
+// The base of a decorator, a library over another one: every operation goes
+// to `inner` unchanged, so a decorator overrides only what it changes.
+class PassThrough : public Library {
+public:
+    explicit PassThrough(Library& inner) : FInner(inner) {}
+
+    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
+    std::uint32_t DeviceCount(const char* deviceId) override {
+        return FInner.DeviceCount(deviceId);
+    }
+    TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+                     std::uint32_t direction, std::uint32_t reserved) override {
+        return FInner.Open(instance, deviceId, pipeName, direction, reserved);
+    }
+    std::uint32_t Read(TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
+                       std::uint32_t* count, std::uint32_t timeoutMs) override {
+        return FInner.Read(handle, data, wanted, count, timeoutMs);
+    }
+    std::uint32_t Write(TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
+                        std::uint32_t* count, std::uint32_t timeoutMs) override {
+        return FInner.Write(handle, data, length, count, timeoutMs);
+    }
+    void Close(TPipeHandle handle) override { FInner.Close(handle); }
+    std::uint32_t LastError() const override { return FInner.LastError(); }
+
+protected:
+    Library& FInner;
+};
+
 } // namespace UsbAPI

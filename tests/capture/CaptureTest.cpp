@@ -8,6 +8,7 @@
 #include "UsbAddress.h"
 
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,31 @@ std::string TempPath(const std::string& name) {
 std::vector<std::uint8_t> Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The records as libpcap itself writes them, which the programs no longer
+// load: the reference our writer is held to.
+bool WriteWithLibpcap(const std::string& path, const std::vector<Usbmon::Event>& events) {
+    pcap_t* dead =
+        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
+    if (dead == nullptr) {
+        return false;
+    }
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    if (dumper != nullptr) {
+        for (const Usbmon::Event& e : events) {
+            const std::vector<std::uint8_t> record = Usbmon::Encode(e);
+            pcap_pkthdr header{};
+            header.ts.tv_sec = static_cast<time_t>(e.time.seconds);
+            header.ts.tv_usec = e.time.microseconds;
+            header.caplen = static_cast<bpf_u_int32>(record.size());
+            header.len = header.caplen;
+            pcap_dump(reinterpret_cast<u_char*>(dumper), &header, record.data());
+        }
+        pcap_dump_close(dumper);
+    }
+    pcap_close(dead);
+    return dumper != nullptr;
 }
 
 // A backend that knows where its board is, as libusb does.
@@ -275,14 +301,13 @@ TEST(Capture, OurWriterWritesWhatLibpcapWritesForTheSameRecords) {
     const std::string theirs = TempPath(".libpcap.pcap");
     {
         std::string why;
-        auto a = Capture::ClassicPcapWriter::Create(ours, &why);
-        auto b = Capture::CreateWriter(theirs, &why);
-        ASSERT_TRUE(a && b) << why;
+        auto a = Capture::CreateWriter(ours, &why);
+        ASSERT_TRUE(a) << why;
         for (const Usbmon::Event& e : events) {
             a->Write(e.time, Usbmon::Encode(e));
-            b->Write(e.time, Usbmon::Encode(e));
         }
     }
+    ASSERT_TRUE(WriteWithLibpcap(theirs, events));
     const auto bytes = Slurp(ours);
     EXPECT_EQ(bytes.size(), 24 + 4 * 16 + 3 * Usbmon::HeaderSize + 48 + Usbmon::SnapLength);
     EXPECT_EQ(bytes, Slurp(theirs));

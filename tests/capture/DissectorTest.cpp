@@ -115,4 +115,55 @@ TEST_F(Dissection, WarnsOfAWrongCodeAndOfAReplyNobodyAskedFor) {
     EXPECT_EQ(Decoded({"frame.number"}, "usbboard.reply.unrequested"), (std::vector<Row>{{"22"}}));
 }
 
+// Scripts and CI read in tshark's two passes, whose first builds a tree only
+// where a filter needs one, and the pairing is made on that pass. With our
+// filter, another protocol's or none, each reply names its request and each
+// warning stands on the reply it is about.
+TEST_F(Dissection, PairsAlikeWithAFilterOrWithout) {
+    const std::vector<Row> pairs{{"1", "", "4"},   {"4", "1", ""}, {"5", "", "8"}, {"8", "5", ""},
+                                 {"9", "", ""},    {"11", "", ""}, {"13", "", ""}, {"17", "", "20"},
+                                 {"20", "17", ""}, {"22", "", ""}};
+    const std::vector<Row> warnings{
+        {"20", "Reply's command 0x01 differs from its request's 0x00 (frame 17)"},
+        {"22", "Reply with no request outstanding"}};
+    for (const std::string filter : {"", "usbboard", "usb"}) {
+        SCOPED_TRACE("filter \"" + filter + "\"");
+        std::vector<Row> gotPairs;
+        std::vector<Row> gotWarnings;
+        for (const Row& r : Decoded({"usbboard.command", "frame.number", "usbboard.request_in",
+                                     "usbboard.response_in", "_ws.expert.message"},
+                                    filter)) {
+            if (r.size() != 5 || r[0].empty()) {
+                continue; // not the board's
+            }
+            gotPairs.push_back({r[1], r[2], r[3]});
+            if (!r[4].empty()) {
+                gotWarnings.push_back({r[1], r[4]});
+            }
+        }
+        EXPECT_EQ(gotPairs, pairs);
+        EXPECT_EQ(gotWarnings, warnings);
+    }
+}
+
+// `tshark -z expert`, as a CI job sums a capture up: each warning once,
+// filter or not.
+TEST_F(Dissection, ExpertSummaryHoldsEachWarningOnce) {
+    for (const std::string filter : {"", " -Y usbboard"}) {
+        SCOPED_TRACE("filter \"" + filter + "\"");
+        const std::string out =
+            Tshark::Run(Tshark::Command(FFile, Dissector::Tree) + " -q -z expert" + filter);
+        for (const std::string message :
+             {"Reply's command 0x01 differs from its request's 0x00 (frame 17)",
+              "Reply with no request outstanding"}) {
+            std::size_t seen = 0;
+            for (std::size_t at = out.find(message); at != std::string::npos;
+                 at = out.find(message, at + 1)) {
+                ++seen;
+            }
+            EXPECT_EQ(seen, 1u) << message << " in:\n" << out;
+        }
+    }
+}
+
 } // namespace

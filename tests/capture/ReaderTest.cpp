@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -246,8 +248,31 @@ TEST(CaptureReader, ReadsWhatOurWriterWrote) {
     }
     ExpectTheEvents(r);
     std::filesystem::remove(path);
-    EXPECT_FALSE(PcapReader::OpenFile(path, &error));
-    EXPECT_EQ(error, path + ": No such file or directory");
+}
+
+// A path that names no capture file says so with a message of its own, by
+// path and by an open descriptor alike.
+TEST(CaptureReader, APathThatIsNoFileSaysWhatItIs) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "reader-dir";
+    std::filesystem::create_directories(dir);
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {(dir / "none.pcap").string(),
+         (dir / "none.pcap").string() + ": No such file or directory"},
+        {dir.string(), dir.string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(PcapReader::OpenFile(c.path, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    std::string error;
+    EXPECT_FALSE(PcapReader::OpenFd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC), "d", &error));
+    EXPECT_EQ(error, "d: Is a directory");
+    std::filesystem::remove(dir);
 }
 
 Bytes Cut(Bytes b, std::size_t n) {
@@ -261,6 +286,17 @@ Bytes WithCaplen(std::uint32_t caplen) {
     f[24 + 9] = static_cast<std::uint8_t>(caplen >> 8);
     f[24 + 10] = static_cast<std::uint8_t>(caplen >> 16);
     f[24 + 11] = static_cast<std::uint8_t>(caplen >> 24);
+    return f;
+}
+
+// A pcapng file of other interfaces only, each with a packet.
+Bytes NgOf(std::initializer_list<std::uint16_t> linkTypes) {
+    Bytes f = Section(false);
+    std::uint32_t n = 0;
+    for (const std::uint16_t type : linkTypes) {
+        Block(f, 1, Interface(type, false), false);
+        Block(f, 6, Enhanced(n++, Bytes(60, 0xEE), false), false);
+    }
     return f;
 }
 
@@ -315,6 +351,10 @@ TEST(CaptureReader, EachBrokenFileEndsWithOneLineNamingTheFileAndTheRecord) {
         {"pcapng packet longer than its block",
          NgWith(6, Cut(Enhanced(0, Bytes(64, 1), false), 40)), 0,
          "x.pcap: record 3: pcapng packet of 64 bytes in a block of 52"},
+        {"pcapng of Ethernet only", NgOf({1}), 0,
+         "x.pcap: its interfaces' link type 1 is not usbmon's (220, or 189)"},
+        {"pcapng of Ethernet and Linux cooked", NgOf({1, 113, 1}), 0,
+         "x.pcap: its interfaces' link types 1, 113 are not usbmon's (220, or 189)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

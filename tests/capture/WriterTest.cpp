@@ -1,6 +1,7 @@
-// The capture file as each build writes it (libpcap on Linux, our own writer
-// on Windows) for fixed records, against the bytes libpcap wrote for them
-// once (records.pcap, made with CAPTURE_GOLDEN_WRITE=1 on Linux).
+// The capture file as every build writes it (our own writer, libpcap on
+// none) for fixed records, against the bytes libpcap wrote for them once
+// (records.pcap, made with CAPTURE_GOLDEN_WRITE=1 when the Linux build wrote
+// with libpcap; CaptureTest holds our writer to a live libpcap too).
 #include "PcapWriter.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,31 @@ TEST(CaptureFile, IsByteForByteWhatLibpcapWritesForTheSameRecords) {
     const auto golden = Slurp(CAPTURE_GOLDEN);
     ASSERT_FALSE(golden.empty()) << CAPTURE_GOLDEN;
     EXPECT_EQ(written, golden);
+}
+
+// Into a file opened elsewhere, as the launcher hands over a FIFO or a pipe:
+// the same bytes, and a loss named by the name it was given.
+TEST(CaptureFile, OpenedElsewhereIsWrittenAlike) {
+    const std::string file =
+        (std::filesystem::temp_directory_path() / "usbboard-records-opened.pcap").string();
+    {
+        std::string why;
+        auto writer = Capture::CreateWriter(std::fopen(file.c_str(), "wb"), "opened", &why);
+        ASSERT_TRUE(writer) << why;
+        WriteRecords(*writer);
+    }
+    EXPECT_EQ(Slurp(file), Slurp(CAPTURE_GOLDEN));
+    std::filesystem::remove(file);
+
+    std::vector<std::string> told;
+    std::string why;
+    auto full = Capture::CreateWriter(std::fopen("/dev/full", "wb"), "full", &why,
+                                      [&](const std::string& line) { told.push_back(line); });
+    ASSERT_TRUE(full) << why;
+    WriteRecords(*full);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "cannot write the capture file \"full\": No space left on device; "
+                       "the capture stops there");
 }
 
 // A file that takes no byte (/dev/full, also under wine): the loss told once

@@ -98,7 +98,7 @@ TEST(UsbboardSteps, EachFailureNamedAndEveryPipeClosed) {
         c.script(fake);
         Cli::Found board;
         std::string firmware;
-        const auto steps = Cli::Run(fake, nullptr, board, Cli::Plan::Check, 1000, firmware);
+        const auto steps = Cli::Run(fake, nullptr, board, Cli::CheckPlan(), 1000, firmware);
 
         ASSERT_EQ(steps.size(), 5u);
         bool after = false;
@@ -121,6 +121,38 @@ TEST(UsbboardSteps, EachFailureNamedAndEveryPipeClosed) {
         EXPECT_EQ(firmware, c.failedStep == "firmware" || c.failedStep == "open" ? "" : "1.0");
         EXPECT_TRUE(fake.liveHandles.empty()) << FakeUsb::Describe(fake.calls);
     }
+}
+
+// `usbboard list` locates each board while its probe holds it, so that the
+// backend reads the serial through the probe's handle rather than opening
+// the board again; a board whose probe was refused is still located.
+TEST(UsbboardSurvey, ListLocatesEachBoardWhileItsProbeHoldsIt) {
+    class Probed : public UsbAPI::Inventory {
+    public:
+        explicit Probed(const FakeUsbLibrary& usb) : FUsb(usb) {}
+        std::vector<std::size_t> held; // the handles open at each Locate
+        bool Locate(std::uint32_t instance, const char*, bool,
+                    UsbAPI::Whereabouts& where) override {
+            held.push_back(FUsb.liveHandles.size());
+            where = UsbAPI::Whereabouts{1, std::to_string(instance + 1), "S"};
+            return true;
+        }
+
+    private:
+        const FakeUsbLibrary& FUsb;
+    };
+    FakeUsbLibrary fake;
+    fake.deviceCount = 2;
+    fake.opens = {7, UsbAPI::InvalidPipe};
+    Probed inventory(fake);
+    std::uint32_t attached = 0;
+    const auto found = Cli::Survey(fake, &inventory, true, attached);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_TRUE(found[0].opens);
+    EXPECT_FALSE(found[1].opens);
+    EXPECT_EQ(found[1].where->port, "2");
+    EXPECT_EQ(inventory.held, (std::vector<std::size_t>{1, 0}));
+    EXPECT_TRUE(fake.liveHandles.empty()) << FakeUsb::Describe(fake.calls);
 }
 
 // A board that sits where the survey found it, at bus 1 port 1.
@@ -175,7 +207,8 @@ TEST(UsbboardSteps, ClaimedElsewhereWaitedOutOnlyForAMoment) {
         Cli::Found board;
         board.where = UsbAPI::Whereabouts{1, "1", ""};
         std::string firmware;
-        const auto steps = Cli::Run(fake, &inventory, board, Cli::Plan::Firmware, 1000, firmware);
+        const auto steps = Cli::Run(fake, &inventory, board,
+                                    Cli::Plan{&BoardOps::Commands::Firmware}, 1000, firmware);
 
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.front().status, c.open);

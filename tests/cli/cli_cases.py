@@ -247,6 +247,19 @@ def group_usage(r):
                rc == 2 and out == "" and "usage: usbboard" in err and err.startswith("usbboard: "))
     rc, out, _ = r.run(None, ["--help"])
     expect("help", out[:80], rc == 0 and "Exit status" in out and "3  no board" in out)
+    # The range the help gives --repeat is the parser's: its ends are taken
+    # (no board, so nothing runs), one below and one above refused.
+    span = re.search(r"--repeat N .*?N from ([0-9]+) to ([0-9]+)", out)
+    expect("help gives --repeat's range", out[:200], span is not None)
+    if span:
+        low, high = int(span.group(1)), int(span.group(2))
+        for n in (low, high):
+            rc, out, err = r.run(Rig(unplugged=True), ["check", "--repeat", str(n)])
+            expect(f"--repeat {n}, an end of the help's {low} to {high}", f"{rc} {err!r}", rc == 3)
+        for n in (low - 1, high + 1):
+            rc, out, err = r.run(None, ["check", "--repeat", str(n)])
+            expect(f"--repeat {n}, outside the help's {low} to {high}", f"{rc} {err!r}",
+                   rc == 2 and "usage: usbboard" in err)
     rc, out, _ = r.run(None, ["--version"])
     expect("version option", repr(out), rc == 0 and out.startswith("usbboard "))
 
@@ -270,6 +283,36 @@ def group_repeat(r):
     first = re.search(r"first in run (\d+) at ([a-z ]+):", out)
     expect("repeat gone once", repr(out), rc == 1 and first is not None and
            first.groups() == ("1", "firmware"))
+
+
+def group_stale(r):
+    """A reply left in the board by a one-shot check that ended at its failure,
+    or by one killed while its read waited, costs the next check at most: the
+    checks after it, each a process of its own, get their own answers."""
+    for case, first, spared in (("ended at its failure", '"$0" check', 0),
+                                ("killed in mid-read", 'timeout -s KILL 0.3 "$0" check', 1)):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = (first + ' >/dev/null; echo $? > "$1/first"; '
+                      'for i in 1 2 3 4 5; do "$0" check --json > "$1/$i.json"; done')
+            cmd = [r.vboard, "--fault=late:once", "--", "sh", "-c", script, r.usbboard, tmp]
+            p = subprocess.run(cmd, capture_output=True, timeout=120)
+            try:
+                with open(os.path.join(tmp, "first")) as f:
+                    first_rc = f.read().strip()
+            except OSError:
+                first_rc = f"none (launcher: {p.returncode} {p.stderr.decode()[-300:]!r})"
+            passed = []
+            for i in range(1, 6):
+                try:
+                    with open(os.path.join(tmp, f"{i}.json")) as f:
+                        passed.append(json.load(f)["boards"][0]["passed"])
+                except (OSError, ValueError, KeyError, IndexError) as e:
+                    passed.append(repr(e))
+            expect(f"stale {case}", f"first check's exit status {first_rc}",
+                   first_rc == ("1" if spared == 0 else "137"))
+            expect(f"stale {case}", f"checks after it passed {passed}",
+                   all(p is True for p in passed[spared:]) and
+                   all(p in (True, False) for p in passed))
 
 
 def group_progress(r):
@@ -327,8 +370,9 @@ def group_reports(r):
 
 CHECK_PACKETS = ["Version request", "Version reply", "Data test request", "Data test reply",
                  "LED 3 on", "LED 3 off"]
-CAPTURE_FIELDS = ["frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id",
-                  "usb.device_address", "usb.endpoint_address", "usb.urb_status", "usbboard.name"]
+CAPTURE_FIELDS = ["frame.number", "frame.time_epoch", "usb.urb_id", "usb.urb_type", "usb.bus_id",
+                  "usb.device_address", "usb.endpoint_address", "usb.urb_status", "usbboard.name",
+                  "usbboard.request_in"]
 
 
 def read_capture(case, path):
@@ -356,6 +400,7 @@ def check_capture(case, path, devices):
     open_ids = {}
     seen = set()
     per_device = {}
+    asked, replies = {}, []
     for r in records:
         where = (int(r["usb.bus_id"]), int(r["usb.device_address"]))
         key = (r["usb.urb_id"], where, r["usb.endpoint_address"])
@@ -370,6 +415,12 @@ def check_capture(case, path, devices):
                    r["usb.urb_status"] == "0")
         if r["usbboard.name"]:
             per_device.setdefault(where, []).append(r["usbboard.name"])
+            # Each reply names the request before it on its own board, the
+            # boards' packets interleaved (tshark's two passes, no filter).
+            if r["usbboard.name"].endswith(" reply"):
+                replies.append((where, r["usbboard.request_in"], asked.get(where)))
+            elif r["usbboard.name"].endswith(" request"):
+                asked[where] = r["frame.number"]
     expect(case, f"submissions never completed: {open_ids}", not open_ids)
     expect(case, f"devices {sorted(per_device)}, wanted {sorted(devices)}",
            sorted(per_device) == sorted(set(devices)))
@@ -379,6 +430,10 @@ def check_capture(case, path, devices):
         # device 0, and the boards' packets interleave.
         expect(case, f"device {where}: {names}", names == CHECK_PACKETS if n == 1 else
                sorted(names) == sorted(CHECK_PACKETS * n))
+        if n == 1:
+            pairs = [(got, wanted) for w, got, wanted in replies if w == where]
+            expect(case, f"device {where}: replies' requests (got, wanted) {pairs}",
+                   len(pairs) == 2 and all(got == wanted for got, wanted in pairs))
 
 
 def group_capture(r):
@@ -410,6 +465,16 @@ def group_capture(r):
                    said[0].startswith("usbboard: cannot create the capture file") and
                    "f.pcap" in said[0] and said[0].endswith("running without capture"))
             expect(f"capture uncreatable {case}", "a file made", not os.path.exists(bad))
+        if not r.wine:
+            # What the loader brings in, capture or not: nothing for it, and
+            # none of the libraries libpcap would bring (dbus, systemd, gcrypt).
+            for case, args in (("without", []), ("with", ["--capture", path])):
+                p = subprocess.run([r.vboard, "--", "env", "LD_DEBUG=files", r.usbboard, "check"] +
+                                   args, capture_output=True, timeout=60)
+                loaded = sorted(set(re.findall(r"file=(\S+?);? +\[", p.stderr.decode())))
+                extra = [f for f in loaded if re.search(r"pcap|dbus|systemd|gcrypt", f)]
+                expect(f"capture {case}: libraries loaded", f"{p.returncode} {extra} of {loaded}",
+                       p.returncode == 0 and "libusb-1.0.so.0" in loaded and not extra)
 
 
 def group_strings(r):
@@ -422,9 +487,9 @@ def group_strings(r):
         rc, _, err = r.run(Rig(launcher=["--capture", recorded]), ["list"])
         with open(recorded, "rb") as f:
             data = f.read()
-        original = "VB0001".encode("utf-16-le")
+        original = "VB0001".encode("utf-16-le")  # in the enumeration, and as list read it
         expect("strings recording", f"{rc} {data.count(original)} {err[-200:]}",
-               rc == 0 and data.count(original) == 1)
+               rc == 0 and data.count(original) >= 1)
         with open(edited, "wb") as f:
             f.write(data.replace(original, serial.encode("utf-16-le")))
         rig = Rig(launcher=["--replay", edited])

@@ -6,10 +6,9 @@
 #pragma once
 
 #include "BoardProtocol.h"
-#include "LibusbAPI.h"
 #include "MainForm.h"
 #include "ProcessState.h"
-#include "StaleReplyGuard.h"
+#include "UsbStack.h"
 #include "VirtualBus.h"
 #include "WatchedLibrary.h"
 #include "WindowDriver.h"
@@ -80,11 +79,11 @@ inline QString Hex(const std::vector<Bytes>& packets) {
 
 struct BoardRig {
     vboard::VirtualBus bus;
-    // Made after the bus, so libusb finds the boards when it starts.
-    LibusbAPI libusb;
-    StaleReplyGuard guard{libusb}; // as the program's main installs it
+    // Made after the bus, so the backend finds the boards when it starts;
+    // as the program makes it, without a capture.
+    std::unique_ptr<UsbStack> stack = MakeUsbStack({}, nullptr);
     // What the window holds open, seen from the library's side.
-    WatchedLibrary usb{guard};
+    WatchedLibrary usb{stack->Top()};
     TfrmUsbTest form{usb};
     explicit BoardRig(int boards = 1, vboard::FirmwareVersion version = {})
         : bus(boards, version) {}

@@ -138,23 +138,74 @@ TEST(StaleReplyGuard, AddsNoTransferWhileExchangesGoThrough) {
 // same endpoint and closes it before the command goes out.
 TEST(StaleReplyGuard, AWriteWithoutAnInPipeDiscardsThroughOneOfItsOwn) {
     Rig rig;
-    rig.OpenPair();
-    EXPECT_TRUE(rig.Exchange(VersionRequest).empty()); // the read times out
-    rig.guard.Close(In);
-    rig.guard.Close(Out);
+    rig.usb.opens.assign({20});
+    ASSERT_EQ(rig.guard.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0), 20);
+    rig.usb.writes.assign({WriteResult::Fails(E::SemTimeout)});
+    std::uint32_t sent = 0;
+    EXPECT_EQ(rig.guard.Write(20, LedOn.data(), 3, &sent, 1000), 0u);
 
     rig.usb.calls.clear();
-    rig.usb.opens.assign({20, 21});
-    ASSERT_EQ(rig.guard.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0), 20);
+    rig.usb.opens.assign({21});
     rig.usb.reads.assign({ReadResult::Reply(VersionReply)});
-    std::uint32_t sent = 0;
     EXPECT_EQ(rig.guard.Write(20, LedOn.data(), 3, &sent, 1000), 1u);
     rig.guard.Close(20);
     const Call read = Call::Read(21, 4 * Board::MaxPacketSize, StaleReplyGuard::DiscardTimeoutMs);
-    EXPECT_CALLS(rig.usb.calls, {Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirOut),
-                                 Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirIn), read, read,
+    EXPECT_CALLS(rig.usb.calls, {Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirIn), read, read,
                                  Call::Close(21), Call::Write(20, LedOn), Call::Close(20)});
     EXPECT_TRUE(rig.usb.liveHandles.empty());
+}
+
+// A program that ends at its failure, as a one-shot check does, closes its
+// pipes right after it: what the board holds is read away before the first
+// of them goes, so that the next program's request gets its own reply; the
+// pipes opened again add nothing.
+TEST(StaleReplyGuard, ClosingAfterAFailureFirstDiscardsWhatTheBoardHolds) {
+    for (const bool ledOnly : {false, true}) {
+        SCOPED_TRACE(ledOnly ? "the LED's OUT pipe alone" : "the pipe pair");
+        Rig rig;
+        std::uint32_t sent = 0;
+        if (ledOnly) {
+            rig.usb.opens.assign({Out});
+            ASSERT_EQ(rig.guard.Open(0, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut, 0),
+                      Out);
+            rig.usb.writes.assign({WriteResult::Fails(E::GenFailure)});
+            EXPECT_EQ(rig.guard.Write(Out, LedOn.data(), 3, &sent, 1000), 0u);
+        } else {
+            rig.OpenPair();
+            EXPECT_TRUE(rig.Exchange(VersionRequest).empty()); // the read times out
+        }
+        const std::uint32_t failure = ledOnly ? E::GenFailure : E::SemTimeout;
+
+        rig.usb.calls.clear();
+        rig.usb.opens.assign({21});
+        rig.usb.reads.assign({ReadResult::Reply(VersionReply)});
+        rig.guard.Close(Out);
+        if (!ledOnly) {
+            rig.guard.Close(In);
+        }
+        const UsbAPI::TPipeHandle in = ledOnly ? 21 : In;
+        const Call read =
+            Call::Read(in, 4 * Board::MaxPacketSize, StaleReplyGuard::DiscardTimeoutMs);
+        if (ledOnly) {
+            EXPECT_CALLS(rig.usb.calls, {Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirIn), read,
+                                         read, Call::Close(21), Call::Close(Out)});
+        } else {
+            EXPECT_CALLS(rig.usb.calls, {read, read, Call::Close(Out), Call::Close(In)});
+        }
+        EXPECT_TRUE(rig.usb.liveHandles.empty());
+        EXPECT_EQ(rig.guard.LastError(), failure);
+
+        rig.usb.calls.clear();
+        rig.OpenPair();
+        rig.usb.reads.assign({ReadResult::Reply(VersionReply)});
+        EXPECT_EQ(rig.Exchange(VersionRequest), VersionReply);
+        rig.guard.Close(Out);
+        rig.guard.Close(In);
+        EXPECT_CALLS(rig.usb.calls, {Call::Open(0, UsbAPI::OutPipeName, UsbAPI::DirOut),
+                                     Call::Open(0, UsbAPI::InPipeName, UsbAPI::DirIn),
+                                     Call::Write(Out, VersionRequest), Call::Read(In, 4),
+                                     Call::Close(Out), Call::Close(In)});
+    }
 }
 
 // A failure on one board leaves the others' exchanges alone.

@@ -5,22 +5,20 @@
 namespace vboard {
 
 namespace {
-constexpr std::array<std::string_view, AllFaults.size()> FaultNames{
-    "no-reply", "short-reply", "long-reply", "wrong-code", "stall-out",
-    "stall-in", "gone",        "no-access",  "late"};
 constexpr std::array<std::string_view, 3> ModeNames{"off", "once", "always"};
 } // namespace
 
 std::string_view faultName(Fault fault) {
-    return FaultNames[static_cast<std::size_t>(fault)];
+    return FaultTable[static_cast<std::size_t>(fault)].name;
 }
 
 std::optional<Fault> parseFault(std::string_view name) {
-    auto it = std::find(FaultNames.begin(), FaultNames.end(), name);
-    if (it == FaultNames.end()) {
-        return std::nullopt;
+    for (const FaultInfo& f : FaultTable) {
+        if (f.name == name) {
+            return f.fault;
+        }
     }
-    return AllFaults[static_cast<std::size_t>(it - FaultNames.begin())];
+    return std::nullopt;
 }
 
 std::string_view faultModeName(FaultMode mode) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,19 +13,54 @@
 namespace vboard {
 
 enum class Fault {
-    NoReply,    // the command gets no answer: the read times out
-    ShortReply, // the reply loses its last byte
-    LongReply,  // the reply gains a byte (0x00)
-    WrongCode,  // the reply's command byte is one more than the request's
-    StallOut,   // endpoint 1 OUT stalls instead of taking the command
-    StallIn,    // endpoint 1 IN stalls instead of answering
-    Gone,       // the board disappears between the command and its reply
-    NoAccess,   // opening the board is refused (EACCES, LIBUSB_ERROR_ACCESS)
-    Late,       // the reply comes once the read has given up, and waits for the next
+    NoReply,
+    ShortReply,
+    LongReply,
+    WrongCode,
+    StallOut,
+    StallIn,
+    Gone,
+    NoAccess,
+    Late
 };
-inline constexpr std::array<Fault, 9> AllFaults{
-    Fault::NoReply, Fault::ShortReply, Fault::LongReply, Fault::WrongCode, Fault::StallOut,
-    Fault::StallIn, Fault::Gone,       Fault::NoAccess,  Fault::Late};
+
+// Every fault, in the enum's order, with the name the control lines, the
+// launcher's options and the READMEs give it, and what it does: the one list
+// the launcher's help, the control language and our MPUSBAPI.dll read.
+struct FaultInfo {
+    Fault fault;
+    std::string_view name;
+    std::string_view help;
+};
+inline constexpr FaultInfo FaultTable[] = {
+    {Fault::NoReply, "no-reply", "the command gets no answer: the read times out"},
+    {Fault::ShortReply, "short-reply", "the reply loses its last byte"},
+    {Fault::LongReply, "long-reply", "the reply gains a byte (0x00)"},
+    {Fault::WrongCode, "wrong-code", "the reply's command byte is the request's + 1"},
+    {Fault::StallOut, "stall-out", "endpoint 1 OUT stalls instead of taking the command"},
+    {Fault::StallIn, "stall-in", "endpoint 1 IN stalls instead of answering"},
+    {Fault::Gone, "gone", "the board leaves between the command and its reply"},
+    {Fault::NoAccess, "no-access", "opening the board is refused (access denied)"},
+    {Fault::Late, "late", "the reply comes once the read gave up, for the next read"},
+};
+
+inline constexpr std::array<Fault, std::size(FaultTable)> AllFaults = [] {
+    std::array<Fault, std::size(FaultTable)> all{};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i] = FaultTable[i].fault;
+    }
+    return all;
+}();
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < std::size(FaultTable); ++i) {
+            if (static_cast<std::size_t>(FaultTable[i].fault) != i) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "FaultTable lists the faults in the enum's order");
 
 // Once: the next exchange (for NoAccess the next open) shows the fault, then it
 // is off. Faults that bend a reply wait for a command that has one. A stalled
@@ -31,7 +68,7 @@ inline constexpr std::array<Fault, 9> AllFaults{
 // stalls it again on every transfer.
 enum class FaultMode { Off, Once, Always };
 
-std::string_view faultName(Fault fault); // "no-reply", "short-reply", ...
+std::string_view faultName(Fault fault); // FaultTable's name
 std::optional<Fault> parseFault(std::string_view name);
 std::string_view faultModeName(FaultMode mode); // "off", "once", "always"
 std::optional<FaultMode> parseFaultMode(std::string_view name);

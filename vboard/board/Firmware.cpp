@@ -7,13 +7,32 @@ namespace vboard {
 std::vector<std::uint8_t> Firmware::receive(std::span<const std::uint8_t> packet) {
     std::vector<std::uint8_t> reply = model(packet);
     fromRecording_ = false;
+    recorded_ = Recording::Answer::Kind::Reply;
     if (recording_) {
         if (auto recorded = recording_->answer(packet)) {
             fromRecording_ = true;
-            return *recorded;
+            recorded_ = recorded->kind;
+            return recorded->reply;
         }
     }
     return reply;
+}
+
+FaultSet::Outcome Firmware::exchange(std::span<const std::uint8_t> packet, FaultSet& faults) {
+    std::vector<std::uint8_t> reply = receive(packet);
+    FaultSet::Outcome out;
+    switch (recorded_) {
+    case Recording::Answer::Kind::Left:
+        out.vanish = true;
+        return out;
+    case Recording::Answer::Kind::StallIn:
+        out.stallIn = true;
+        return out;
+    case Recording::Answer::Kind::StallOut: // asked for before the board took it
+    case Recording::Answer::Kind::Reply:
+        break;
+    }
+    return faults.shapeReply(std::move(reply));
 }
 
 std::vector<std::uint8_t> Firmware::model(std::span<const std::uint8_t> packet) {

@@ -4,6 +4,7 @@
 // endpoint 1 IN.
 #pragma once
 
+#include "Faults.h"
 #include "Replay.h"
 
 #include <cstdint>
@@ -28,6 +29,14 @@ public:
     // command without a reply (LED switch) and for anything the firmware does
     // not understand.
     std::vector<std::uint8_t> receive(std::span<const std::uint8_t> packet);
+    // receive(), then what `faults` make of its reply; a recorded stall or
+    // departure comes instead, the faults left armed.
+    FaultSet::Outcome exchange(std::span<const std::uint8_t> packet, FaultSet& faults);
+    // Replay: true, taking it, when the recorded board stalled its OUT
+    // endpoint on this request instead of taking it.
+    bool stallsOut(std::span<const std::uint8_t> packet) {
+        return recording_ && recording_->stallsOut(packet);
+    }
 
     bool led3() const { return led3_; }
     FirmwareVersion version() const { return version_; }
@@ -56,6 +65,7 @@ private:
     bool led3_ = false;
     std::shared_ptr<Recording> recording_;
     bool fromRecording_ = false;
+    Recording::Answer::Kind recorded_ = Recording::Answer::Kind::Reply;
 };
 
 } // namespace vboard

@@ -196,10 +196,17 @@ std::string versionText(FirmwareVersion version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor);
 }
 
+namespace {
+// Where a fault's help starts in the help's list of them.
+constexpr std::size_t FaultColumn = 16;
+} // namespace
+
 std::string commandHelp() {
     std::string kinds;
-    for (Fault f : AllFaults) {
-        kinds += (kinds.empty() ? "" : ", ") + std::string(faultName(f));
+    for (const FaultInfo& f : FaultTable) {
+        kinds += "  " + std::string(f.name);
+        kinds.append(FaultColumn - 2 - f.name.size(), ' ');
+        kinds += std::string(f.help) + "\n";
     }
     return "plug [N|all]                         put a board (back) on the bus\n"
            "unplug [N|all]                       take a board off the bus\n"
@@ -210,8 +217,8 @@ std::string commandHelp() {
            "verbose on|off                       print each packet\n"
            "status                               one line per board\n"
            "help                                 this list\n"
-           "fault kinds: " +
-           kinds + "\n";
+           "fault kinds:\n" +
+           kinds;
 }
 
 bool isBlankOrComment(std::string_view line) {

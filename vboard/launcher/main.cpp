@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,15 +56,14 @@ constexpr const char* Usage =
     "                          costs; full-speed: 1 ms frames, 19 packets a frame,\n"
     "                          a reply no earlier than the frame after its command\n"
     "      --capture FILE      record what the bus carries from every client into\n"
-    "                          FILE, a pcap capture as usbmon would make it there\n"
+    "                          FILE, a pcap capture as usbmon would make it there,\n"
+    "                          each board's enumeration included\n"
     "      --replay FILE       the boards answer as the board recorded in FILE (a\n"
-    "                          pcap or pcapng capture) did; what it never saw goes\n"
-    "                          to the firmware (-v says which answered)\n"
+    "                          pcap or pcapng capture, read once) did: a reply, a\n"
+    "                          time-out, a stall, leaving the bus; what it never\n"
+    "                          saw goes to the firmware (-v says which answered)\n"
     "  -v, --verbose           print every packet the boards receive and send\n"
     "  -h, --help              this text\n"
-    "\n"
-    "Fault kinds: no-reply, short-reply, long-reply, wrong-code, stall-out,\n"
-    "stall-in, gone, no-access, late.\n"
     "\n"
     "The launcher prints LED changes, plugging and, with -v, packets on stderr.\n"
     "Control commands, one per line on the FIFO (e.g. echo 'unplug 0' > $VBOARD_CONTROL):\n";
@@ -206,17 +207,158 @@ int exitStatus(int status) {
     return 1;
 }
 
+// What the command gets of signals: the caller's mask and what it ignores,
+// not ours (the launcher blocks four for its signalfd; GLib ignores SIGPIPE).
+struct CallerSignals {
+    sigset_t mask;
+    sigset_t ignored;
+};
+
+CallerSignals callerSignals() {
+    CallerSignals c{};
+    sigprocmask(SIG_SETMASK, nullptr, &c.mask);
+    sigemptyset(&c.ignored);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction a {};
+        if (sigaction(s, nullptr, &a) == 0 && a.sa_handler == SIG_IGN) {
+            sigaddset(&c.ignored, s);
+        }
+    }
+    return c;
+}
+
+// In the child, before exec: async-signal-safe calls only.
+void restoreSignals(const CallerSignals& c) {
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) {
+            continue;
+        }
+        struct sigaction a {};
+        a.sa_handler = sigismember(&c.ignored, s) == 1 ? SIG_IGN : SIG_DFL;
+        sigemptyset(&a.sa_mask);
+        sigaction(s, &a, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &c.mask, nullptr);
+}
+
+// The files of --replay and --capture are opened once, before the launcher
+// re-executes itself under the preload libraries, and handed over by
+// descriptor: a pipe or a FIFO can be read only once. They are opened by
+// the system call itself: umockdev's open(), which a launcher run by another
+// one has, blocks every signal while it waits for a FIFO's other end.
+constexpr const char* ReplayFd = "VBOARD_REPLAY_FD";
+constexpr const char* CaptureFd = "VBOARD_CAPTURE_FD";
+constexpr const char* CaptureFailed = "-";
+
+int openDirect(const std::string& path, int flags) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path.c_str(), flags | O_CLOEXEC, 0666));
+}
+
+void sayCaptureFailed(const std::string& path, const std::string& why) {
+    std::fprintf(stderr,
+                 "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
+                 path.c_str(), why.c_str());
+}
+
+// The recording's bytes where the re-executed launcher can read them from
+// the start: the file itself, or a copy in memory of what is not a file.
+// -1 after a message.
+int openRecording(const std::string& path) {
+    const int fd = openDirect(path, O_RDONLY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        return fd; // a directory: the reader says what it is
+    }
+    const int copy = ::memfd_create("vboard-replay", MFD_CLOEXEC);
+    if (copy < 0) {
+        std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(), std::strerror(errno));
+            ::close(fd);
+            ::close(copy);
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const ssize_t put = ::write(copy, buf + at, static_cast<std::size_t>(got - at));
+            if (put < 0 && errno != EINTR) {
+                std::fprintf(stderr, "vboard: --replay: %s: %s\n", path.c_str(),
+                             std::strerror(errno));
+                ::close(fd);
+                ::close(copy);
+                return -1;
+            }
+            at += std::max<ssize_t>(put, 0);
+        }
+    }
+    ::close(fd);
+    ::lseek(copy, 0, SEEK_SET);
+    return copy;
+}
+
+// Keeps `fd` open across the re-execution, named in `variable`.
+void handOver(const char* variable, int fd) {
+    ::fcntl(fd, F_SETFD, 0);
+    ::setenv(variable, std::to_string(fd).c_str(), 1);
+}
+
+// The descriptor handed over in `variable`, taken from the environment and
+// closed on the command's exec; -1 when none was.
+int takeHanded(const char* variable) {
+    const char* value = std::getenv(variable);
+    int fd = -1;
+    if (value != nullptr) {
+        char* end = nullptr;
+        const long n = std::strtol(value, &end, 10);
+        if (*value != '\0' && *end == '\0' && n >= 0 && n <= INT32_MAX) {
+            fd = static_cast<int>(n);
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::unsetenv(variable);
+    }
+    return fd;
+}
+
+// What --capture names when it is no file: a FIFO, a terminal, a pipe. A
+// file is made after the recording was read, so that a bad one leaves it as
+// it was. -1 for a file, and after saying why it cannot be opened (*told).
+int openCaptureStream(const std::string& path, bool* told) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+        S_ISDIR(st.st_mode)) {
+        return -1;
+    }
+    const int fd = openDirect(path, O_WRONLY);
+    if (fd < 0) {
+        sayCaptureFailed(path, std::strerror(errno));
+        *told = true;
+    }
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before the testbed's thread exists, so that it inherits the mask
-    // and the signals reach our signalfd.
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        sigaddset(&handled, s);
-    }
-    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    // As the caller left them: nothing here changes them before it re-executes.
+    const CallerSignals caller = callerSignals();
 
     static const option longOptions[] = {
         {"boards", required_argument, nullptr, 'n'},  {"firmware", required_argument, nullptr, 'f'},
@@ -230,6 +372,7 @@ int main(int argc, char** argv) {
     std::vector<Command> faults;
     std::string controlPath;
     std::string capturePath;
+    std::string replayPath;
     std::optional<vboard::Recording> recording;
     int opt = 0;
     // '+': stop at the first non-option, so COMMAND's own options stay its own.
@@ -272,15 +415,9 @@ int main(int argc, char** argv) {
         case 'C':
             capturePath = optarg;
             break;
-        case 'R': {
-            std::string why;
-            recording = vboard::Recording::Load(optarg, &why);
-            if (!recording) {
-                std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
-                return 2;
-            }
+        case 'R':
+            replayPath = optarg;
             break;
-        }
         case 'T':
             if (std::strcmp(optarg, "fast") == 0) {
                 timing = vboard::Timing::Fast;
@@ -308,14 +445,49 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Opened here before the re-execution, taken over after it; opened
+    // after all by a launcher that started under the preload libraries.
+    int replayFd = takeHanded(ReplayFd);
+    const char* handed = std::getenv(CaptureFd);
+    bool captureTold = handed != nullptr && std::strcmp(handed, CaptureFailed) == 0;
+    int captureFd = takeHanded(CaptureFd);
+    if (replayFd < 0 && !replayPath.empty() && (replayFd = openRecording(replayPath)) < 0) {
+        return 2;
+    }
+    if (captureFd < 0 && !captureTold) {
+        captureFd = openCaptureStream(capturePath, &captureTold);
+    }
+    if (!vboard::preloaded()) {
+        if (replayFd >= 0) {
+            handOver(ReplayFd, replayFd);
+        }
+        if (captureFd >= 0) {
+            handOver(CaptureFd, captureFd);
+        } else if (captureTold) {
+            ::setenv(CaptureFd, CaptureFailed, 1);
+        }
+        vboard::ensurePreloaded(argc, argv); // re-executes; does not return
+    }
+    if (replayFd >= 0) {
+        std::string why;
+        recording = vboard::Recording::FromFd(replayFd, replayPath, &why);
+        if (!recording) {
+            std::fprintf(stderr, "vboard: --replay: %s\n", why.c_str());
+            return 2;
+        }
+    }
+
+    // Blocked before the testbed's thread exists, so that it inherits the mask
+    // and the signals reach our signalfd.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&handled, s);
+    }
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     vboard::ensurePreloaded(argc, argv);
 
     VirtualBus::setTiming(timing);
-    if (std::string why; !capturePath.empty() && !VirtualBus::startCapture(capturePath, &why)) {
-        std::fprintf(stderr,
-                     "vboard: cannot create the capture file \"%s\": %s; running without capture\n",
-                     capturePath.c_str(), why.c_str());
-    }
     VirtualBus bus(0);
     bus.setObserver([&bus](const Event& e) { printEvent(bus, e); });
     for (int i = 0; i < boards; ++i) {
@@ -332,6 +504,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         apply(bus, c);
+    }
+    // Once the boards are there, replaying or not: the capture starts with
+    // their enumeration.
+    if (std::string why; captureFd >= 0 ? !VirtualBus::startCapture(captureFd, capturePath, &why)
+                                        : !captureTold && !capturePath.empty() &&
+                                              !VirtualBus::startCapture(capturePath, &why)) {
+        sayCaptureFailed(capturePath, why);
     }
 
     const bool ownFifo = !controlPath.empty();
@@ -367,8 +546,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (child == 0) {
-        // Not the mask found at start: the re-execution inherited ours.
-        sigprocmask(SIG_UNBLOCK, &handled, nullptr);
+        restoreSignals(caller);
         ::execvp(argv[optind], argv + optind);
         std::fprintf(stderr, "vboard: cannot run %s: %s\n", argv[optind], std::strerror(errno));
         std::_Exit(127);

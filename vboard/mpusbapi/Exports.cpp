@@ -2,9 +2,12 @@
 // boards. Configured by VBOARD_SETUP, VBOARD_CONTROL and VBOARD_LOG when it
 // is first used (see VirtualMpusb.h); with VBOARD_CAPTURE=FILE it records
 // every transfer the boards see into FILE, as the program's own capture
-// does (CaptureLibrary.h).
+// does (CaptureLibrary.h), with the boards' addresses, and before them the
+// enumeration of each board plugged in (Enumeration.h).
 #include "CaptureLibrary.h"
+#include "Enumeration.h"
 #include "MpusbAPI.h"
+#include "UsbAddress.h"
 #include "VirtualMpusb.h"
 
 #include <windows.h>
@@ -19,40 +22,45 @@ namespace {
 // The boards as a device library, for the capture to wrap. It keeps the last
 // error of a failed call, which the capture's own file writes could change
 // before the program asks for it.
-class BoardsLibrary final : public UsbAPI::Library {
+class BoardsLibrary final : public UsbAPI::Library, public UsbAPI::Addressed {
 public:
-    explicit BoardsLibrary(VirtualMpusb& boards) : FBoards(boards) {}
-    std::uint32_t DriverVersion() override { return FBoards.DriverVersion(); }
+    explicit BoardsLibrary(VirtualMpusb& boards) : boards_(boards) {}
+    bool Address(UsbAPI::TPipeHandle handle, std::uint16_t* bus,
+                 std::uint8_t* device) const override {
+        return boards_.address(handle, bus, device);
+    }
+    VirtualMpusb& Boards() { return boards_; }
+    std::uint32_t DriverVersion() override { return boards_.driverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override {
-        return FBoards.DeviceCount(deviceId);
+        return boards_.deviceCount(deviceId);
     }
     UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                              std::uint32_t direction, std::uint32_t reserved) override {
-        const auto handle = FBoards.Open(instance, deviceId, pipeName, direction, reserved);
-        FLastError = GetLastError();
+        const auto handle = boards_.open(instance, deviceId, pipeName, direction, reserved);
+        lastError_ = GetLastError();
         return handle;
     }
     std::uint32_t Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
                        std::uint32_t* count, std::uint32_t timeoutMs) override {
-        const std::uint32_t r = FBoards.Read(handle, data, wanted, count, timeoutMs);
-        FLastError = GetLastError();
+        const std::uint32_t r = boards_.read(handle, data, wanted, count, timeoutMs);
+        lastError_ = GetLastError();
         return r;
     }
     std::uint32_t Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs) override {
-        const std::uint32_t r = FBoards.Write(handle, data, length, count, timeoutMs);
-        FLastError = GetLastError();
+        const std::uint32_t r = boards_.write(handle, data, length, count, timeoutMs);
+        lastError_ = GetLastError();
         return r;
     }
-    void Close(UsbAPI::TPipeHandle handle) override { FClosed = FBoards.Close(handle); }
-    std::uint32_t LastError() const override { return FLastError; }
+    void Close(UsbAPI::TPipeHandle handle) override { closed_ = boards_.close(handle); }
+    std::uint32_t LastError() const override { return lastError_; }
     // What the last Close returned.
-    std::uint32_t Closed() const { return FClosed; }
+    std::uint32_t Closed() const { return closed_; }
 
 private:
-    VirtualMpusb& FBoards;
-    std::uint32_t FLastError = 0;
-    std::uint32_t FClosed = 0;
+    VirtualMpusb& boards_;
+    std::uint32_t lastError_ = 0;
+    std::uint32_t closed_ = 0;
 };
 
 const vboard::mpusb::Settings& Settings() {
@@ -73,9 +81,20 @@ UsbAPI::Library& Library() {
         if (path.empty()) {
             return std::unique_ptr<UsbAPI::Library>();
         }
-        return Capture::Wrap(boards, path, [](const std::string& line) {
-            std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_CAPTURE: %s\n", line.c_str());
-        });
+        std::shared_ptr<Capture::SharedFile> file =
+            Capture::CreateShared(path, [](const std::string& line) {
+                std::fprintf(stderr, "MPUSBAPI.dll: VBOARD_CAPTURE: %s\n", line.c_str());
+            });
+        if (!file) {
+            return std::unique_ptr<UsbAPI::Library>();
+        }
+        boards.Boards().setPlugObserver(
+            [file](std::uint8_t address, const Capture::DeviceAnswer& answer) {
+                Capture::RecordEnumeration(VirtualMpusb::Bus, address, answer,
+                                           [&file](Usbmon::Event& e) { file->Record(e); });
+            });
+        return std::unique_ptr<UsbAPI::Library>(
+            std::make_unique<Capture::CaptureLibrary>(boards, std::move(file)));
     }();
     return capture ? *capture : boards;
 }

@@ -26,12 +26,14 @@
 // All members lock one mutex, none of them across a wait.
 #pragma once
 
+#include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "PingPong.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,19 +58,30 @@ class VirtualMpusb {
 public:
     explicit VirtualMpusb(Settings settings);
 
-    std::uint32_t DriverVersion();
-    std::uint32_t DeviceCount(const char* deviceId);
-    std::int32_t Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
+    std::uint32_t driverVersion();
+    std::uint32_t deviceCount(const char* deviceId);
+    std::int32_t open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                       std::uint32_t direction, std::uint32_t reserved);
-    std::uint32_t Read(std::int32_t handle, void* data, std::uint32_t wanted, std::uint32_t* count,
+    std::uint32_t read(std::int32_t handle, void* data, std::uint32_t wanted, std::uint32_t* count,
                        std::uint32_t timeoutMs);
-    std::uint32_t Write(std::int32_t handle, const void* data, std::uint32_t length,
+    std::uint32_t write(std::int32_t handle, const void* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs);
-    std::uint32_t Close(std::int32_t handle);
+    std::uint32_t close(std::int32_t handle);
 
     // Runs one control line; returns what the launcher would print ("" for
     // nothing), an error too.
-    std::string Control(const std::string& line);
+    std::string control(const std::string& line);
+
+    // Where the boards sit on the bus a capture numbers them by: bus 1, and
+    // from 2 on a new device address at each plugging in, as a hub gives
+    // them. False for a handle that is not open.
+    static constexpr std::uint16_t Bus = 1;
+    bool address(std::int32_t handle, std::uint16_t* bus, std::uint8_t* device);
+    // Called, under the lock, for each board plugged in from now on and at
+    // once for those plugged in already: its address, and what it answers
+    // to the hub driver's requests (its recorded descriptors when replaying).
+    using PlugObserver = std::function<void(std::uint8_t address, const Capture::DeviceAnswer&)>;
+    void setPlugObserver(PlugObserver observer);
 
 private:
     struct BoardState {
@@ -78,6 +91,7 @@ private:
         unsigned generation = 0; // counts plug-ins; a handle holds the one it was opened in
         PingPong in;             // replies on endpoint 1 IN
         bool inStalled = false;
+        std::uint8_t address = 0; // while plugged in
     };
     enum class Kind { Probe, Out, In };
     struct Pipe {
@@ -86,27 +100,32 @@ private:
         Kind kind = Kind::Probe;
     };
 
-    // Caller holds FMutex.
-    void TakeControlFile();
-    std::string ControlLocked(const std::string& line);
-    void Log(const std::string& line);
-    void Plug(std::size_t board, bool plugged);
+    // Caller holds mutex_.
+    void takeControlFile();
+    std::string controlLocked(const std::string& line);
+    void log(const std::string& line);
+    void plug(std::size_t board, bool plugged);
     // The pipe of `handle` if it is open, of `kind`, on a board still there;
     // else sets the last error and returns nullptr.
-    BoardState* Usable(std::int32_t handle, Kind kind);
+    BoardState* usable(std::int32_t handle, Kind kind);
+    // Gives a board plugged in its address and tells the observer.
+    void attach(std::size_t board);
+    Capture::DeviceAnswer descriptorsOf(std::size_t board);
 
     // Waits for a reply, or a free buffer, asleep, and looks at the control
     // file every Slice ms meanwhile, so that an unplug ends them. False once
     // `timeoutMs` has passed since `start`.
-    bool Wait(std::unique_lock<std::mutex>& lock, std::uint32_t start, std::uint32_t timeoutMs);
+    bool wait(std::unique_lock<std::mutex>& lock, std::uint32_t start, std::uint32_t timeoutMs);
 
-    std::mutex FMutex;
-    std::condition_variable FChanged; // a reply came or went, a board was plugged
-    Settings FSettings;
-    std::vector<BoardState> FBoards;
-    std::map<std::int32_t, Pipe> FPipes;
-    std::int32_t FNextHandle = 1;
-    bool FVerbose = false;
+    std::mutex mutex_;
+    std::condition_variable changed_; // a reply came or went, a board was plugged
+    Settings settings_;
+    std::vector<BoardState> boards_;
+    std::map<std::int32_t, Pipe> pipes_;
+    std::int32_t nextHandle_ = 1;
+    std::uint8_t lastAddress_ = 1; // the root hub's
+    PlugObserver onPlug_;
+    bool verbose_ = false;
 };
 
 } // namespace vboard::mpusb

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -552,6 +554,40 @@ TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {
     EXPECT_EQ(read(handle, 64, ShortTimeoutMs).rc, LIBUSB_ERROR_TIMEOUT);
     ASSERT_EQ(write(handle, VersionRequest).rc, 0);
     EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+}
+
+// A reader whose descriptor closes while its read waits gives the read up as
+// a time-out does: a late reply still lands in the board's buffer, for the
+// next program to read, as a real board keeps it when its reader is killed.
+TEST_F(OneBoard, ALateReplyOutlivesAReaderThatClosesWaiting) {
+    closeHandle();
+    bus.setFault(0, Fault::Late, FaultMode::Once);
+    const int fd = ::open(bus.devnode(0).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unsigned int ifno = Board::Interface;
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifno), 0);
+    Bytes request = VersionRequest;
+    Bytes reply(64);
+    usbdevfs_urb out{};
+    out.type = USBDEVFS_URB_TYPE_BULK;
+    out.endpoint = Board::EndpointOut;
+    out.buffer = request.data();
+    out.buffer_length = static_cast<int>(request.size());
+    usbdevfs_urb in = out;
+    in.endpoint = Board::EndpointIn;
+    in.buffer = reply.data();
+    in.buffer_length = static_cast<int>(reply.size());
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &out), 0);
+    void* reaped = nullptr;
+    for (int i = 0; i < 1000 && ::ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(reaped, &out);
+    ASSERT_EQ(out.status, 0);
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &in), 0);
+    ::close(fd);
+    reopen();
+    EXPECT_EQ(read(handle, 64, ShortTimeoutMs).data, (Bytes{0x00, 0x02, 0, 1}));
 }
 
 int openDescriptors() {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +31,15 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-Result run(const std::vector<std::string>& args) {
+// `inChild` runs in the child before its exec; `signal` goes to the child
+// once it has run `signalAfter`.
+struct RunOptions {
+    std::function<void()> inChild;
+    int signal = 0;
+    std::chrono::milliseconds signalAfter{0};
+};
+
+Result run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     char outPath[] = "/tmp/vboard-test-out.XXXXXX";
     char errPath[] = "/tmp/vboard-test-err.XXXXXX";
     int out = mkstemp(outPath);
@@ -39,6 +49,9 @@ Result run(const std::vector<std::string>& args) {
     if (pid == 0) {
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (options.inChild) {
+            options.inChild();
+        }
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (const std::string& a : args) {
@@ -49,8 +62,14 @@ Result run(const std::vector<std::string>& args) {
         _exit(126);
     }
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    bool signalled = options.signal == 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!signalled && std::chrono::steady_clock::now() > start + options.signalAfter) {
+            kill(pid, options.signal);
+            signalled = true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -136,6 +155,78 @@ TEST(Launcher, CommandNotFoundIs127) {
     Result r = run(vboard({}, {"/nonexistent/command"}));
     EXPECT_EQ(r.status, 127);
     EXPECT_NE(r.err.find("cannot run /nonexistent/command"), std::string::npos) << r.err;
+}
+
+// The command gets the signals of the one who started the launcher, as it
+// would without it: the same blocked, the same ignored (a shell's background
+// job ignores SIGINT and SIGQUIT), and none of the launcher's own.
+TEST(Launcher, TheCommandGetsTheCallersSignals) {
+    const struct {
+        const char* name;
+        std::vector<int> blocked;
+        std::vector<int> ignored;
+    } cases[] = {
+        {"as a terminal starts it", {}, {}},
+        {"as a background job", {}, {SIGINT, SIGQUIT}},
+        {"with SIGINT and SIGUSR1 blocked, SIGPIPE ignored", {SIGINT, SIGUSR1}, {SIGPIPE}},
+    };
+    const std::vector<std::string> look{"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.inChild = [&c] {
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int s : c.blocked) {
+                sigaddset(&mask, s);
+            }
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            for (int s : c.ignored) {
+                signal(s, SIG_IGN);
+            }
+        };
+        const Result direct = run(look, options);
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        const Result under = run(vboard({"--boards", "0"}, look), options);
+        EXPECT_EQ(under.status, 0) << under.err;
+        EXPECT_EQ(under.out, direct.out);
+    }
+    // SIGPIPE kills a writer to a closed pipe, as it does without the launcher.
+    const Result r = run(vboard({"--boards", "0"}, {"bash", "-c",
+                                                    "yes | head -n 1 >/dev/null; "
+                                                    "echo ${PIPESTATUS[0]}"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "141\n") << r.err;
+}
+
+// A FIFO named by --replay or --capture with nobody at its other end: the
+// launcher waits for one, and a signal stops it meanwhile.
+TEST(Launcher, ASignalStopsItWaitingForTheOtherEndOfAFifo) {
+    const std::string fifo = "/tmp/vboard-test-fifo." + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Nested: a launcher run by another, already under the preload
+    // libraries; the outer one passes SIGTERM on.
+    const struct {
+        const char* option;
+        int signal;
+        bool nested;
+    } cases[] = {
+        {"--replay", SIGINT, false},   {"--replay", SIGTERM, false}, {"--capture", SIGINT, false},
+        {"--capture", SIGTERM, false}, {"--replay", SIGTERM, true},  {"--capture", SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + strsignal(c.signal) +
+                     (c.nested ? ", nested" : ""));
+        RunOptions options;
+        options.signal = c.signal;
+        options.signalAfter = std::chrono::milliseconds(300);
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<std::string> inner = vboard({c.option, fifo}, {"true"});
+        const Result r = run(c.nested ? vboard({"--boards", "0"}, inner) : inner, options);
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    unlink(fifo.c_str());
 }
 
 TEST(Launcher, BadOptionsAreUsageErrors) {

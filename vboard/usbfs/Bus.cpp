@@ -356,6 +356,7 @@ void Core::plug(BoardState& b) {
     ::unlink((root_ + "/sys/dev/char/" + std::to_string(UsbMajor) + ":" + std::to_string(minor))
                  .c_str());
     addRecords(boardRecords(*a, minor), a->syspath);
+    recordPlug(*a);
     queue(b, Event{EventKind::Plugged, b.index, {}, false});
 }
 

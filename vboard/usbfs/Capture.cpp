@@ -1,8 +1,11 @@
 // What the bus carries, recorded as usbmon would on it: each URB of each
 // client as it is submitted and as it completes (at its reap, when usbfs
-// hands it back), control requests with their setup packets, and after a
-// reset the device descriptor that the hub driver reads again.
+// hands it back), control requests with their setup packets, the hub
+// driver's enumeration of each board plugged in (and of those already
+// plugged when the capture starts), and after a reset the device descriptor
+// that the hub driver reads again.
 #include "Core.h"
+#include "Enumeration.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,11 +32,35 @@ Usbmon::Event EventOf(const Attachment& a, const Urb& urb, char type) {
 
 } // namespace
 
+namespace {
+
+// Where the launcher tells a capture lost on the way.
+void sayLost(const std::string& line) {
+    std::fprintf(stderr, "vboard: %s\n", line.c_str());
+}
+
+} // namespace
+
 bool Core::startCapture(const std::string& path, std::string* error) {
-    capture_ = Capture::CreateWriter(path, error, [](const std::string& line) {
-        std::fprintf(stderr, "vboard: %s\n", line.c_str());
-    });
+    capture_ = Capture::CreateWriter(path, error, sayLost);
+    recordPlugged();
     return capture_ != nullptr;
+}
+
+bool Core::startCapture(std::FILE* file, const std::string& name, std::string* error) {
+    capture_ = Capture::CreateWriter(file, name, error, sayLost);
+    recordPlugged();
+    return capture_ != nullptr;
+}
+
+// The boards already on the bus, as if plugged in as the capture started:
+// without their enumeration nothing in the file says what they are.
+void Core::recordPlugged() {
+    for (const std::shared_ptr<Attachment>& a : byAddress_) {
+        if (a && !a->gone) {
+            recordPlug(*a);
+        }
+    }
 }
 
 void Core::recordSubmitted(const Attachment& a, const Urb& urb) {
@@ -86,35 +113,46 @@ void Core::recordCompleted(const Attachment& a, const Urb& urb) {
     capture_->Write(e.time, Usbmon::Encode(e));
 }
 
+Capture::RecordSink Core::kernelRecords() {
+    return [this](Usbmon::Event& e) {
+        if (e.type == Usbmon::Submission) {
+            // The kernel's own URB: an id no client pointer has.
+            e.id = ~std::uint64_t{0} - resetIds_++;
+        }
+        e.time = Usbmon::Now();
+        capture_->Write(e.time, Usbmon::Encode(e));
+    };
+}
+
+Capture::DeviceAnswer Core::descriptorsOf(Attachment& a) {
+    return [this, &a](const Capture::SetupPacket& setup) {
+        const usb::Setup su = usb::parseSetup(setup);
+        std::vector<std::uint8_t> reply;
+        // Only the descriptors are asked of the board: the rest of the hub
+        // driver's requests set what plugging in already set.
+        if (su.request == GetDescriptor && !boardRequest(a, su, reply)) {
+            return std::optional<std::vector<std::uint8_t>>();
+        }
+        return std::optional(reply);
+    };
+}
+
 void Core::recordReset(Attachment& a) {
     if (!capture_ || a.rootHub()) {
         return;
     }
-    const usb::Setup su{0x80, GetDescriptor, DeviceDescriptor, 0, DeviceDescriptorLength};
-    std::vector<std::uint8_t> reply;
-    boardRequest(a, su, reply);
-    Usbmon::Event e;
-    // The kernel's own URB: an id no client pointer has.
-    e.id = ~std::uint64_t{0} - resetIds_++;
-    e.transfer = Usbmon::TransferControl;
-    e.endpoint = 0x80;
-    e.device = static_cast<std::uint8_t>(a.address);
-    e.bus = Bus;
-    e.hasSetup = true;
-    const std::uint8_t setup[usb::SetupSize] = {
-        su.requestType, su.request, 0x00, 0x01, 0x00, 0x00, DeviceDescriptorLength, 0x00};
-    std::copy_n(setup, usb::SetupSize, e.setup);
-    e.length = DeviceDescriptorLength;
-    e.time = Usbmon::Now();
-    capture_->Write(e.time, Usbmon::Encode(e));
-    e.type = Usbmon::Completion;
-    e.hasSetup = false;
-    e.status = 0;
-    e.length =
-        static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), DeviceDescriptorLength));
-    e.data = {reply.data(), e.length};
-    e.time = Usbmon::Now();
-    capture_->Write(e.time, Usbmon::Encode(e));
+    Capture::RecordControl(
+        Bus, static_cast<std::uint8_t>(a.address),
+        Capture::MakeSetup(0x80, GetDescriptor, DeviceDescriptor, 0, DeviceDescriptorLength),
+        descriptorsOf(a), kernelRecords());
+}
+
+void Core::recordPlug(Attachment& a) {
+    if (!capture_ || a.rootHub()) {
+        return;
+    }
+    Capture::RecordEnumeration(Bus, static_cast<std::uint8_t>(a.address), descriptorsOf(a),
+                               kernelRecords());
 }
 
 } // namespace vboard::detail

@@ -12,6 +12,7 @@
 //   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
 
+#include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
@@ -178,6 +179,7 @@ public:
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
+    bool startCapture(std::FILE* file, const std::string& name, std::string* error); // takes `file`
     void unrefLater(gpointer object) { garbage_.push_back(object); }
     // Answers the client's request once the lock is let go: umockdev writes
     // the client's memory and wakes it then, and no other board's worker
@@ -260,10 +262,15 @@ private:
     void reap(Attachment& a, Session& s, UMockdevIoctlData* arg);
 
     // Capture.cpp: a URB as it is submitted and as it is reaped; the
-    // descriptor read of the hub driver after a reset.
+    // enumeration of a board plugged in, and the descriptor read of the hub
+    // driver after a reset.
     void recordSubmitted(const Attachment& a, const Urb& urb);
     void recordCompleted(const Attachment& a, const Urb& urb);
+    void recordPlug(Attachment& a);
+    void recordPlugged();
     void recordReset(Attachment& a);
+    Capture::RecordSink kernelRecords();
+    Capture::DeviceAnswer descriptorsOf(Attachment& a);
     void updateFifo(Attachment& a);
     void closeFifo(Attachment& a);
     void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);

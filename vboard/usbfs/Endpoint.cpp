@@ -36,7 +36,10 @@ void Core::bulkOut(Attachment& a, Session& s, Urb urb) {
         urb.status = -EPROTO; // nothing answers on the endpoint
     } else if (a.haltOut) {
         urb.status = -EPIPE;
-    } else if (a.board->faults.take(Fault::StallOut)) {
+    } else if (a.board->firmware.stallsOut(std::span<const std::uint8_t>(
+                   urb.data(), std::min<std::size_t>(static_cast<std::size_t>(urb.length),
+                                                     Board::MaxPacketSize))) ||
+               a.board->faults.take(Fault::StallOut)) {
         a.haltOut = true;
         urb.status = -EPIPE;
     } else {
@@ -133,11 +136,10 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     b.received.push_back(packet);
     queue(b, Event{EventKind::Received, b.index, packet, false});
     const bool ledBefore = b.firmware.led3();
-    std::vector<std::uint8_t> reply = b.firmware.receive(packet);
+    FaultSet::Outcome out = b.firmware.exchange(packet, b.faults);
     if (b.firmware.led3() != ledBefore) {
         queue(b, Event{EventKind::Led, b.index, {}, b.firmware.led3()});
     }
-    FaultSet::Outcome out = b.faults.shapeReply(std::move(reply));
     if (out.vanish) {
         a.dying = true;
         return;

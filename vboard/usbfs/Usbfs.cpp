@@ -341,11 +341,17 @@ void Core::vanished(Attachment& a, UMockdevIoctlClient* client) {
         setHolder(a, nullptr);
     }
     unrefLater(it->second.client);
+    // A read that dies with its process gives up all the same: a late reply
+    // still lands in the board's buffer, for whoever reads next.
+    const bool reading = !it->second.pending.empty();
     if (it->second.fifo.fd >= 0) {
         it->second.fifo.closeFilled();
         removeLinks(it->second.fifoLinks, a.node);
     }
     a.sessions.erase(it);
+    if (reading) {
+        a.replies.releaseLate(Clock::now());
+    }
     // Its NAKed writes are gone with it; another client's may now go.
     service(a);
     updateFifo(a);

@@ -2,6 +2,11 @@
 
 #include "Core.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace vboard {
@@ -150,6 +155,20 @@ bool VirtualBus::startCapture(const std::string& path, std::string* error) {
     Core& core = Core::get();
     Core::Guard guard(core);
     return core.startCapture(path, error);
+}
+
+bool VirtualBus::startCapture(int fd, const std::string& name, std::string* error) {
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (error != nullptr) {
+            *error = std::strerror(errno);
+        }
+        ::close(fd);
+        return false;
+    }
+    Core& core = Core::get();
+    Core::Guard guard(core);
+    return core.startCapture(file, name, error);
 }
 
 Timing VirtualBus::timing() {

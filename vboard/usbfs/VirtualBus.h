@@ -161,6 +161,8 @@ public:
     // device descriptor read again after a reset. False, with *error set,
     // when the file cannot be created.
     static bool startCapture(const std::string& path, std::string* error);
+    // The same into `fd`, open for writing, which it takes; `name` for messages.
+    static bool startCapture(int fd, const std::string& name, std::string* error);
 
     // The process's testbed directory (UMOCKDEV_DIR).
     static std::string testbedDir();

@@ -2,7 +2,9 @@
 
 #include "BoardOps.h"
 #include "BoardProtocol.h"
+#include "BoardSession.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -11,13 +13,13 @@ namespace Cli {
 
 namespace {
 
-constexpr std::uint32_t OpenReserved = 0;
 // A wrong open by another thread ends within milliseconds; a board claimed
 // by another program stays refused through every attempt.
 constexpr int OpenAttempts = 5;
 constexpr std::chrono::milliseconds BusyPause{20};
 
-// One board's OUT and IN pipes, opened and closed as the window does.
+// One board's OUT and IN pipes, opened, used and closed by the window's
+// session.
 class PipePair {
 public:
     PipePair(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, const Found& board,
@@ -67,48 +69,62 @@ public:
     std::uint32_t Instance() const { return FInstance; }
 
     void OpenAt(Step& step, bool outOnly) {
-        FOut = FUsb.Open(FInstance, UsbAPI::DeviceId, UsbAPI::OutPipeName, UsbAPI::DirOut,
-                         OpenReserved);
-        const std::uint32_t outCode = FUsb.LastError();
-        if (!outOnly) {
-            FIn = FUsb.Open(FInstance, UsbAPI::DeviceId, UsbAPI::InPipeName, UsbAPI::DirIn,
-                            OpenReserved);
+        TBoardSession::TPairOpen open;
+        if (outOnly) {
+            open.Out = FSession.OpenPipe(FOut, UsbAPI::OutPipeName, UsbAPI::DirOut, FInstance,
+                                         &open.OutCode);
+            open.In = true;
+        } else {
+            open = FSession.OpenPipePair(FInstance);
         }
-        if (FOut == UsbAPI::InvalidPipe) {
-            Fail(step, BoardOps::Text::OutPipeNotOpen, outCode);
+        if (!open.Out) {
+            Fail(step, BoardOps::Text::OutPipeNotOpen, open.OutCode);
         }
-        if (!outOnly && FIn == UsbAPI::InvalidPipe) {
-            Fail(step, BoardOps::Text::InPipeNotOpen, FUsb.LastError());
+        if (!open.In) {
+            Fail(step, BoardOps::Text::InPipeNotOpen, open.InCode);
         }
     }
 
-    void Firmware(Step& step, std::string& firmware) {
-        const auto request = BoardOps::VersionRequest();
-        std::array<std::uint8_t, Board::VersionBufferSize> reply{};
-        std::uint32_t length = Board::VersionReplyLength;
-        const bool exchanged = Exchange(request.data(), request.size(), reply.data(), length, step);
-        if (const char* fault =
-                BoardOps::ReplyFault(exchanged, reply.data(), Board::CmdReadVersion)) {
+    // One row of the command table: its request out, its reply (if it has
+    // one) back, checked; `value` gets what the report keeps of it.
+    void Execute(const BoardOps::Command& command, Step& step, std::string& value) {
+        const std::vector<std::uint8_t> request = command.request();
+        std::array<std::uint8_t, BoardOps::ReplyBufferSize> reply{};
+        std::uint32_t moved = command.replyLength;
+        bool done = false;
+        if (command.replyLength > 0) {
+            done = Exchange(request.data(), request.size(), reply.data(), moved, step);
+        } else {
+            moved = 0;
+            done = FUsb.Write(FOut, request.data(), static_cast<std::uint32_t>(request.size()),
+                              &moved, FTimeout) != 0;
+            if (!done) {
+                TBoardOutcome outcome;
+                FSession.HandleTransferError(outcome);
+                Take(step, outcome);
+                // The window says no more; a check names what did not go out.
+                Fail(step, BoardOps::Text::LedNotSent);
+                return;
+            }
+        }
+        if (const char* fault = command.check(request, done, reply.data(), moved)) {
             Fail(step, fault);
             return;
         }
-        firmware = BoardOps::FirmwareVersion(reply.data());
-        step.lines.push_back(BoardOps::FirmwareVersionLine(reply.data()));
+        if (command.value != nullptr) {
+            value = command.value(reply.data());
+        }
+        step.lines = command.lines(reply.data(), moved);
+        if (command.echoes) {
+            Echoed(step, request, reply.data());
+        }
     }
 
-    void Data(Step& step) {
-        const auto request = BoardOps::DataRequest();
-        std::array<std::uint8_t, Board::DataBufferSize> reply{};
-        std::uint32_t length = Board::TestPacketLength;
-        const bool exchanged = Exchange(request.data(), request.size(), reply.data(), length, step);
-        if (const char* fault =
-                BoardOps::ReplyFault(exchanged, reply.data(), Board::CmdWriteReadData)) {
-            Fail(step, fault);
-            return;
-        }
-        step.lines = BoardOps::DataLines(reply.data(), length);
-        // The window shows the echo; a check also says where it is not the
-        // pattern that was sent.
+private:
+    // The window shows the echo; a check also says where it is not the
+    // pattern that was sent.
+    static void Echoed(Step& step, const std::vector<std::uint8_t>& request,
+                       const std::uint8_t* reply) {
         if (reply[Board::OffCount] != request[Board::OffCount]) {
             Fail(step, "count byte: sent " + std::to_string(request[Board::OffCount]) + ", got " +
                            std::to_string(reply[Board::OffCount]));
@@ -121,18 +137,6 @@ public:
         }
     }
 
-    void Led(Step& step, bool on) {
-        const auto request = BoardOps::LedRequest(on);
-        std::uint32_t written = 0;
-        if (FUsb.Write(FOut, request.data(), Board::LedRequestLength, &written, FTimeout) == 0) {
-            TransferFailed(step);
-            Fail(step, BoardOps::Text::LedNotSent);
-        } else if (written != request[Board::OffCount]) {
-            Fail(step, BoardOps::Text::LedNotSent);
-        }
-    }
-
-private:
     bool Sits(std::uint32_t instance) {
         UsbAPI::Whereabouts now;
         // Bus and port alone: the serial would take an open of its own.
@@ -166,45 +170,28 @@ private:
         }
     }
 
-    // As the window's exchange: the request out, a reply of `length` bytes
+    // The window's exchange: the request out, a reply of `length` bytes
     // back, exactly that many or it failed.
     bool Exchange(const std::uint8_t* request, std::size_t requestLength, std::uint8_t* reply,
                   std::uint32_t& length, Step& step) {
-        const std::uint32_t expected = length;
-        length = 0;
-        if (FOut == UsbAPI::InvalidPipe || FIn == UsbAPI::InvalidPipe) {
-            return false;
-        }
-        std::uint32_t sent = 0;
-        if (FUsb.Write(FOut, request, static_cast<std::uint32_t>(requestLength), &sent, FTimeout) ==
-            0) {
-            TransferFailed(step);
-            return false;
-        }
-        if (FUsb.Read(FIn, reply, expected, &length, FTimeout) == 0) {
-            TransferFailed(step);
-            return false;
-        }
-        return length == expected;
+        TBoardOutcome outcome;
+        const bool exchanged =
+            FSession.ExchangePacket(request, static_cast<std::uint32_t>(requestLength), reply,
+                                    length, FTimeout, FTimeout, outcome) != 0;
+        Take(step, outcome);
+        return exchanged;
     }
 
-    void TransferFailed(Step& step) {
-        const std::uint32_t code = FUsb.LastError();
-        step.status = Status::Failed;
-        step.code = code;
-        if (BoardOps::PipesGone(code)) {
-            ClosePipes();
-            return;
+    // A failed transfer's lines and code; the step's own verdict follows.
+    static void Take(Step& step, const TBoardOutcome& outcome) {
+        if (outcome.ErrorCode) {
+            step.status = Status::Failed;
+            step.code = outcome.ErrorCode;
         }
-        step.lines.push_back(BoardOps::ErrorCodeLine(code));
+        step.lines.insert(step.lines.end(), outcome.Lines.begin(), outcome.Lines.end());
     }
 
-    void ClosePipes() {
-        FUsb.Close(FOut);
-        FUsb.Close(FIn);
-        FOut = UsbAPI::InvalidPipe;
-        FIn = UsbAPI::InvalidPipe;
-    }
+    void ClosePipes() { FSession.ClosePipePair(); }
 
     UsbAPI::Library& FUsb;
     UsbAPI::Inventory* FInventory;
@@ -213,6 +200,7 @@ private:
     std::uint32_t FTimeout;
     UsbAPI::TPipeHandle FOut = UsbAPI::InvalidPipe;
     UsbAPI::TPipeHandle FIn = UsbAPI::InvalidPipe;
+    TBoardSession FSession{FUsb, FOut, FIn};
 };
 
 } // namespace
@@ -229,33 +217,42 @@ std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bo
         }
         return boards;
     }
+    // The window's probes; no pipe is opened.
+    UsbAPI::TPipeHandle out = UsbAPI::InvalidPipe;
+    UsbAPI::TPipeHandle in = UsbAPI::InvalidPipe;
+    TBoardSession session(usb, out, in);
     for (std::uint32_t i = 0; i < UsbAPI::MaxInstances && boards.size() < attached; ++i) {
         Found board{i, false, 0, std::nullopt};
-        const UsbAPI::TPipeHandle h =
-            usb.Open(i, UsbAPI::DeviceId, nullptr, UsbAPI::DirIn, OpenReserved);
-        if (h != UsbAPI::InvalidPipe) {
-            board.opens = true;
-            usb.Close(h);
-        } else {
-            board.code = usb.LastError();
+        // Located while the probe holds the board: the backend then needs
+        // neither a list nor an open of its own for it.
+        auto locate = [&] {
+            if (UsbAPI::Whereabouts where;
+                inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, true, where)) {
+                board.where = where;
+            }
+        };
+        board.opens = session.Probe(i, &board.code, locate);
+        if (!board.opens) {
             if (board.code == UsbAPI::Error::FileNotFound) {
                 continue; // no board with this index
             }
-        }
-        if (UsbAPI::Whereabouts where;
-            inventory != nullptr && inventory->Locate(i, UsbAPI::DeviceId, true, where)) {
-            board.where = where;
+            locate();
         }
         boards.push_back(board);
     }
     return boards;
 }
 
-std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found, Plan plan,
-                      std::uint32_t timeoutMs, std::string& firmware) {
+Plan CheckPlan() {
+    const auto all = BoardOps::AllCommands();
+    return {all.begin(), all.end()};
+}
+
+std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found,
+                      const Plan& plan, std::uint32_t timeoutMs, std::string& firmware) {
     std::vector<Step> steps;
     PipePair board(usb, inventory, found, timeoutMs);
-    auto step = [&](const char* name, auto&& body) {
+    auto step = [&](std::string_view name, auto&& body) {
         Step s;
         s.name = name;
         if (!steps.empty() && steps.back().status != Status::Passed) {
@@ -269,8 +266,10 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found&
                    .count();
         steps.push_back(std::move(s));
     };
-    const bool ledOnly = plan == Plan::LedOn || plan == Plan::LedOff;
-    step("open", [&](Step& s) { board.Open(s, ledOnly); });
+    // Commands that are only written need the OUT pipe alone.
+    const bool outOnly = std::all_of(
+        plan.begin(), plan.end(), [](const BoardOps::Command* c) { return c->replyLength == 0; });
+    step("open", [&](Step& s) { board.Open(s, outOnly); });
     if (steps.back().status == Status::Passed && inventory != nullptr && found.where &&
         found.where->serial.empty()) {
         UsbAPI::Whereabouts where;
@@ -279,17 +278,8 @@ std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found&
             found.where->serial = where.serial;
         }
     }
-    if (plan == Plan::Firmware || plan == Plan::Check) {
-        step("firmware", [&](Step& s) { board.Firmware(s, firmware); });
-    }
-    if (plan == Plan::Data || plan == Plan::Check) {
-        step("data", [&](Step& s) { board.Data(s); });
-    }
-    if (plan == Plan::LedOn || plan == Plan::Check) {
-        step("led on", [&](Step& s) { board.Led(s, true); });
-    }
-    if (plan == Plan::LedOff || plan == Plan::Check) {
-        step("led off", [&](Step& s) { board.Led(s, false); });
+    for (const BoardOps::Command* command : plan) {
+        step(command->name, [&](Step& s) { board.Execute(*command, s, firmware); });
     }
     return steps;
 }

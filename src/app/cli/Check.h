@@ -2,6 +2,7 @@
 // fails, the window's own lines for the failure.
 #pragma once
 
+#include "BoardCommands.h"
 #include "UsbAPI.h"
 #include "UsbInventory.h"
 
@@ -24,7 +25,10 @@ struct Step {
     std::optional<std::uint32_t> code; // the library's last error, when it gave one
 };
 
-enum class Plan { Firmware, Data, LedOn, LedOff, Check };
+// What a run does after its open: rows of the command table, in order.
+using Plan = std::vector<const BoardOps::Command*>;
+// The check: every row.
+Plan CheckPlan();
 
 // One board as the survey found it.
 struct Found {
@@ -42,10 +46,10 @@ struct Found {
 std::vector<Found> Survey(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, bool probe,
                           std::uint32_t& attached);
 
-// One run of `plan` on the board `found`. A step after a failed one is
-// skipped; the pipes are closed at the end whatever happened. A serial the
-// survey did not read is read once the pipes are open.
-std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found, Plan plan,
-                      std::uint32_t timeoutMs, std::string& firmware);
+// One run of `plan` on the board `found`: the open, then a step per row,
+// named as the row is. A step after a failed one is skipped; the pipes are closed at the end
+// whatever happened. A serial the survey did not read is read once the pipes are open.
+std::vector<Step> Run(UsbAPI::Library& usb, UsbAPI::Inventory* inventory, Found& found,
+                      const Plan& plan, std::uint32_t timeoutMs, std::string& firmware);
 
 } // namespace Cli

@@ -2,32 +2,90 @@
 
 #include "UsbAPI.h"
 
-#include <array>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 namespace Cli {
 
-const char UsageLine[] = "usage: usbboard [OPTIONS] list|version|firmware|data|led on|off|check";
+namespace {
 
-const char HelpText[] = R"(usage: usbboard [OPTIONS] COMMAND
+// The table's rows by their first word, in order: "firmware", "data",
+// "led on|off", each with its help.
+struct Verb {
+    std::string_view verb;
+    std::vector<const BoardOps::Command*> rows;
+    std::string Words() const {
+        std::string words(verb);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string_view argument = BoardOps::Argument(*rows[i]);
+            if (!argument.empty()) {
+                words += (i == 0 ? " " : "|") + std::string(argument);
+            }
+        }
+        return words;
+    }
+};
+
+std::vector<Verb> Verbs() {
+    std::vector<Verb> verbs;
+    for (const BoardOps::Command* c : BoardOps::AllCommands()) {
+        const std::string_view verb = BoardOps::Verb(*c);
+        if (verbs.empty() || verbs.back().verb != verb) {
+            verbs.push_back({verb, {}});
+        }
+        verbs.back().rows.push_back(c);
+    }
+    return verbs;
+}
+
+// The board commands' first words, "firmware, data, led".
+std::string VerbList() {
+    std::string list;
+    for (const Verb& v : Verbs()) {
+        list += (list.empty() ? "" : ", ") + std::string(v.verb);
+    }
+    return list;
+}
+
+std::string MakeUsageLine() {
+    std::string line = "usage: usbboard [OPTIONS] list|version|";
+    for (const Verb& v : Verbs()) {
+        line += v.Words() + "|";
+    }
+    return line + "check";
+}
+
+// A command's line of the help: its words, then what it does.
+constexpr std::size_t HelpColumn = 18;
+std::string HelpLine(const std::string& words, std::string_view help) {
+    std::string line = "  " + words;
+    line.append(words.size() < HelpColumn ? HelpColumn - words.size() : 1, ' ');
+    return line + std::string(help) + "\n";
+}
+
+std::string MakeHelpText() {
+    std::string commands =
+        HelpLine("list", "the attached boards: index, bus and port, serial, opens") +
+        HelpLine("version", "the driver library's version");
+    for (const Verb& v : Verbs()) {
+        commands += HelpLine(v.Words(), v.rows.front()->help);
+    }
+    commands += HelpLine("check", "open, firmware version, data test, LED 3 on and off");
+    return R"(usage: usbboard [OPTIONS] COMMAND
 
 Checks the USB test boards (04d8:000c) from a script: prints a report and
 sets the exit status.
 
 Commands:
-  list              the attached boards: index, bus and port, serial, opens
-  version           the driver library's version
-  firmware          the firmware version of a board
-  data              the 48-byte write-and-read test, and what differs
-  led on|off        switch LED 3
-  check             open, firmware version, data test, LED 3 on and off
-
+)" + commands +
+           R"(
 Options:
   --board N         the board's instance index (default 0)
-  --all             every attached board, side by side (firmware, data, led, check)
-  --repeat N        run the check N times, N of 1 or more (check only)
+  --all             every attached board, side by side ()" +
+           VerbList() + R"(, check)
+  --repeat N        run the check N times, N from 1 to 1000000 (check only)
   --timeout MS      time-out of each transfer in milliseconds (default 1000)
   --json            one JSON document on stdout instead of text
   --junit FILE      also write a JUnit XML report to FILE
@@ -46,8 +104,7 @@ Exit status:
   3  no board is attached
   130, 143  interrupted (SIGINT, SIGTERM): no report
 )";
-
-namespace {
+}
 
 constexpr std::uint32_t MaxTimeoutMs = 3'600'000;
 constexpr std::uint32_t MaxRepeat = 1'000'000;
@@ -69,20 +126,24 @@ std::optional<std::uint32_t> Number(std::string_view text, std::uint32_t low, st
     return static_cast<std::uint32_t>(n);
 }
 
-struct Named {
-    std::string_view name;
-    Command command;
-};
-constexpr std::array<Named, 6> Commands{{
-    {"list", Command::List},
-    {"version", Command::Version},
-    {"firmware", Command::Firmware},
-    {"data", Command::Data},
-    {"led", Command::Led},
-    {"check", Command::Check},
-}};
-
 } // namespace
+
+const std::string UsageLine = MakeUsageLine();
+const std::string HelpText = MakeHelpText();
+
+std::string CommandName(const Options& options) {
+    switch (options.command) {
+    case Command::List:
+        return "list";
+    case Command::Version:
+        return "version";
+    case Command::Board:
+        return std::string(BoardOps::Verb(*options.boardCommand));
+    case Command::Check:
+        return "check";
+    }
+    return "";
+}
 
 Parsed Parse(int argc, const char* const* argv) {
     Parsed out;
@@ -191,28 +252,43 @@ Parsed Parse(int argc, const char* const* argv) {
     if (words.empty()) {
         return fail("no command given");
     }
-    bool known = false;
-    for (const Named& c : Commands) {
-        if (words[0] == c.name) {
-            o.command = c.command;
-            known = true;
+    std::size_t wanted = 1;
+    if (words[0] == "list") {
+        o.command = Command::List;
+    } else if (words[0] == "version") {
+        o.command = Command::Version;
+    } else if (words[0] == "check") {
+        o.command = Command::Check;
+    } else {
+        const std::vector<Verb> verbs = Verbs();
+        const auto verb = std::find_if(verbs.begin(), verbs.end(),
+                                       [&](const Verb& v) { return v.verb == words[0]; });
+        if (verb == verbs.end()) {
+            return fail("unknown command '" + std::string(words[0]) + "'");
         }
-    }
-    if (!known) {
-        return fail("unknown command '" + std::string(words[0]) + "'");
-    }
-    const std::size_t wanted = o.command == Command::Led ? 2 : 1;
-    if (o.command == Command::Led) {
-        if (words.size() < 2 || (words[1] != "on" && words[1] != "off")) {
-            return fail("led: say on or off");
+        o.command = Command::Board;
+        if (BoardOps::Argument(*verb->rows.front()).empty()) {
+            o.boardCommand = verb->rows.front();
+        } else {
+            // "led: say on or off"
+            std::string say;
+            for (const BoardOps::Command* c : verb->rows) {
+                if (words.size() >= 2 && words[1] == BoardOps::Argument(*c)) {
+                    o.boardCommand = c;
+                }
+                say += (say.empty() ? "" : " or ") + std::string(BoardOps::Argument(*c));
+            }
+            if (o.boardCommand == nullptr) {
+                return fail(std::string(verb->verb) + ": say " + say);
+            }
+            wanted = 2;
         }
-        o.ledOn = words[1] == "on";
     }
     if (words.size() > wanted) {
         return fail("unexpected argument '" + std::string(words[wanted]) + "'");
     }
     if (o.all && (o.command == Command::List || o.command == Command::Version)) {
-        return fail("--all: only for firmware, data, led and check");
+        return fail("--all: only for " + VerbList() + " and check");
     }
     if (o.all && boardGiven) {
         return fail("--board and --all: one or the other");

@@ -1,6 +1,7 @@
 // usbboard's command line.
 #pragma once
 
+#include "BoardCommands.h"
 #include "BoardProtocol.h"
 
 #include <cstdint>
@@ -8,7 +9,8 @@
 
 namespace Cli {
 
-enum class Command { List, Version, Firmware, Data, Led, Check };
+// Board: one row of the command table (BoardCommands.h), `boardCommand`.
+enum class Command { List, Version, Board, Check };
 
 // Exit statuses, as --help and usbboard(1) give them.
 namespace Exit {
@@ -20,7 +22,7 @@ inline constexpr int NoBoard = 3; // no board attached
 
 struct Options {
     Command command = Command::Check;
-    bool ledOn = false;
+    const BoardOps::Command* boardCommand = nullptr;
     std::uint32_t board = 0;
     bool all = false;
     std::uint32_t timeoutMs = Board::TimeoutMs;
@@ -41,7 +43,11 @@ struct Parsed {
 
 Parsed Parse(int argc, const char* const* argv);
 
-extern const char UsageLine[];
-extern const char HelpText[];
+// Both list the command table's rows.
+extern const std::string UsageLine;
+extern const std::string HelpText;
+
+// "list", "version", the table's rows ("led on" as "led"), "check".
+std::string CommandName(const Options& options);
 
 } // namespace Cli

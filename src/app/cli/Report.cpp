@@ -176,24 +176,6 @@ int Report::ExitStatus() const {
     return PassedBoards() == boards.size() ? Exit::Passed : Exit::Failed;
 }
 
-const char* CommandName(Command command) {
-    switch (command) {
-    case Command::List:
-        return "list";
-    case Command::Version:
-        return "version";
-    case Command::Firmware:
-        return "firmware";
-    case Command::Data:
-        return "data";
-    case Command::Led:
-        return "led";
-    case Command::Check:
-        return "check";
-    }
-    return "";
-}
-
 const char* StatusName(Status status) {
     switch (status) {
     case Status::Passed:
@@ -261,7 +243,7 @@ void WriteText(std::ostream& out, const Report& r) {
 
 void WriteJson(std::ostream& out, const Report& r) {
     nlohmann::ordered_json doc;
-    doc["command"] = CommandName(r.options.command);
+    doc["command"] = CommandName(r.options);
     doc["driver_version"] = r.driverVersion;
     doc["timeout_ms"] = r.options.timeoutMs;
     doc["repeat"] = r.options.repeat;
@@ -320,7 +302,7 @@ void WriteJUnit(std::ostream& out, const Report& r) {
             skipped += s.status == Status::Skipped ? 1 : 0;
         }
     }
-    const std::string command = CommandName(r.options.command);
+    const std::string command = CommandName(r.options);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<testsuites name=\"usbboard " << command << "\" tests=\"" << tests << "\" failures=\""
         << failures << "\" errors=\"0\" skipped=\"" << skipped << "\" time=\"" << Seconds(r.ms)

@@ -51,7 +51,6 @@ void WriteJUnit(std::ostream& out, const Report& report);
 void WriteList(std::ostream& out, const Report& report);
 void WriteListJson(std::ostream& out, const Report& report);
 
-const char* CommandName(Command command);
 const char* StatusName(Status status);
 
 } // namespace Cli

@@ -31,16 +31,7 @@ namespace {
 using namespace Cli;
 
 Plan PlanOf(const Options& o) {
-    switch (o.command) {
-    case Command::Firmware:
-        return Plan::Firmware;
-    case Command::Data:
-        return Plan::Data;
-    case Command::Led:
-        return o.ledOn ? Plan::LedOn : Plan::LedOff;
-    default:
-        return Plan::Check;
-    }
+    return o.command == Command::Board ? Plan{o.boardCommand} : CheckPlan();
 }
 
 // Each board's runs, side by side when there are several: a board that
@@ -64,8 +55,11 @@ public:
         threads.reserve(FBoards.size());
         for (BoardResult& board : FBoards) {
             threads.emplace_back([this, &board] {
+                UsbStack::Wanted wanted;
+                wanted.capture = FOwn.capture;
+                wanted.first = &FOwn;
                 std::string why;
-                if (const auto stack = MakeUsbStack(FOwn.capture, &FOwn, &why)) {
+                if (const auto stack = MakeUsbStack(wanted, &why)) {
                     RunBoard(board, *stack);
                 } else {
                     Step failed;
@@ -166,8 +160,10 @@ int main(int argc, char** argv) {
     if (!o.junit.empty() && o.command != Command::Version) {
         RemoveEarlier(o.junit);
     }
+    UsbStack::Wanted wanted;
+    wanted.capture = CaptureFile(o);
     std::string why;
-    const std::unique_ptr<UsbStack> stack = MakeUsbStack(CaptureFile(o), nullptr, &why);
+    const std::unique_ptr<UsbStack> stack = MakeUsbStack(wanted, &why);
     if (!stack) {
         std::cerr << "usbboard: " << why << '\n';
         return Exit::Failed;

@@ -1,8 +1,6 @@
-#include "CaptureLibrary.h"
-#include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
-#include "StaleReplyGuard.h"
+#include "UsbStack.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -46,14 +44,14 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     qInstallMessageHandler(previous);
 
-    LibusbAPI libusb(LibusbAPI::Start::OnFirstUse);
-    // Next to libusb, so that what the guard reads away is recorded too.
-    std::unique_ptr<UsbAPI::Library> capture;
-    UsbAPI::Library& library = Capture::FromEnvironment(libusb, capture, [](const std::string& line) {
+    UsbStack::Wanted wanted;
+    wanted.captureFromEnvironment = [](const std::string& line) {
         std::fprintf(stderr, "usbboardtest: %s\n", line.c_str());
-    });
-    StaleReplyGuard usb(library);
-    TfrmUsbTest frmUsbTest(usb);
+    };
+    wanted.start = UsbAPI::BackendStart::OnFirstUse;
+    // libusb does not fail to be made: it fails its counts and opens.
+    const std::unique_ptr<UsbStack> usb = MakeUsbStack(wanted, nullptr);
+    TfrmUsbTest frmUsbTest(usb->Top());
     QApplication::setWindowIcon(QtForms::Widget(frmUsbTest)->windowIcon());
     frmUsbTest.Show();
     return app.exec();

@@ -1,9 +1,7 @@
 // The Windows program: binds MPUSBAPI.dll, then shows the window and runs its
 // message loop until it closes. It reads no command line.
-#include "CaptureLibrary.h"
 #include "MainForm.h"
-#include "MpusbAPI.h"
-#include "StaleReplyGuard.h"
+#include "UsbStack.h"
 
 #include <windows.h>
 
@@ -26,26 +24,24 @@ extern "C" int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LP
                               int /*show*/) {
     // Before any window, as Windows' loader binds a DLL the program imports:
     // without it the program does not start.
+    // A capture file that cannot be made is told after that and before the
+    // window, which then runs without it; one that cannot be written, in the
+    // middle of an operation, with the window disabled until the box goes, so
+    // that no click starts another.
+    UsbStack::Wanted wanted;
+    wanted.captureFromEnvironment = [](const std::string& line) {
+        MessageBoxA(nullptr, line.c_str(), "usbboardtest",
+                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL);
+    };
     std::string why;
-    const std::unique_ptr<MpusbAPI> dll = MpusbAPI::Bind(&why);
-    if (!dll) {
+    const std::unique_ptr<UsbStack> usb = MakeUsbStack(wanted, &why);
+    if (!usb) {
         return CannotStart(why.c_str());
     }
 
-    // A capture file that cannot be made is told before the window, which
-    // then runs without it; one that cannot be written, in the middle of an
-    // operation, with the window disabled until the box goes, so that no
-    // click starts another. The capture sits next to the DLL, so that it
-    // records what the guard reads away too.
-    std::unique_ptr<UsbAPI::Library> capture;
-    UsbAPI::Library& library = Capture::FromEnvironment(*dll, capture, [](const std::string& line) {
-        MessageBoxA(nullptr, line.c_str(), "usbboardtest",
-                    MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TASKMODAL);
-    });
-    StaleReplyGuard usb(library);
     std::unique_ptr<TfrmUsbTest> frmUsbTest;
     try {
-        frmUsbTest = std::make_unique<TfrmUsbTest>(usb);
+        frmUsbTest = std::make_unique<TfrmUsbTest>(usb->Top());
     } catch (const std::runtime_error& e) {
         // A window half built is no window: say which part, and stop.
         return CannotStart(e.what());

@@ -45,7 +45,7 @@ CaptureLibrary::CaptureLibrary(UsbAPI::Library& inner, std::unique_ptr<PcapWrite
     : CaptureLibrary(inner, std::make_shared<SharedFile>(std::move(writer))) {}
 
 CaptureLibrary::CaptureLibrary(UsbAPI::Library& inner, std::shared_ptr<SharedFile> file)
-    : FInner(inner), FFile(std::move(file)) {}
+    : PassThrough(inner), FFile(std::move(file)) {}
 
 UsbAPI::TPipeHandle CaptureLibrary::Open(std::uint32_t instance, const char* deviceId,
                                          const char* pipeName, std::uint32_t direction,

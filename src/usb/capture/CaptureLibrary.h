@@ -42,15 +42,11 @@ private:
     std::uint64_t FNextId = 1;
 };
 
-class CaptureLibrary final : public UsbAPI::Library {
+class CaptureLibrary final : public UsbAPI::PassThrough {
 public:
     CaptureLibrary(UsbAPI::Library& inner, std::unique_ptr<PcapWriter> writer);
     CaptureLibrary(UsbAPI::Library& inner, std::shared_ptr<SharedFile> file);
 
-    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
-    std::uint32_t DeviceCount(const char* deviceId) override {
-        return FInner.DeviceCount(deviceId);
-    }
     UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                              std::uint32_t direction, std::uint32_t reserved) override;
     std::uint32_t Read(UsbAPI::TPipeHandle handle, std::uint8_t* data, std::uint32_t wanted,
@@ -58,7 +54,6 @@ public:
     std::uint32_t Write(UsbAPI::TPipeHandle handle, const std::uint8_t* data, std::uint32_t length,
                         std::uint32_t* count, std::uint32_t timeoutMs) override;
     void Close(UsbAPI::TPipeHandle handle) override;
-    std::uint32_t LastError() const override { return FInner.LastError(); }
 
 private:
     struct Pipe {
@@ -72,7 +67,6 @@ private:
     void Complete(Usbmon::Event& event, std::uint32_t result, std::uint32_t moved,
                   std::span<const std::uint8_t> data);
 
-    UsbAPI::Library& FInner;
     std::shared_ptr<SharedFile> FFile;
     std::map<UsbAPI::TPipeHandle, Pipe> FPipes;
 };

@@ -1,8 +1,11 @@
 #include "PcapReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace Capture {
 
@@ -20,6 +23,10 @@ constexpr std::uint32_t LinkUsbLinux = 189; // 48-byte header
 constexpr std::size_t MaxInterfaces = 1024;
 // A block holds a record and its framing and options.
 constexpr std::size_t MaxBlock = PcapReader::MaxRecord + 4096;
+
+bool Usb(std::uint32_t linkType) {
+    return linkType == Usbmon::LinkType || linkType == LinkUsbLinux;
+}
 
 std::uint32_t Swap32(std::uint32_t v) {
     return (v >> 24) | ((v >> 8) & 0xFF00) | ((v << 8) & 0xFF0000) | (v << 24);
@@ -61,15 +68,43 @@ private:
 
 } // namespace
 
-std::unique_ptr<PcapReader> PcapReader::OpenFile(const std::string& path, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+namespace {
+
+// A reader of `file`, which it takes; nullptr, closing it, for a directory,
+// which reads as an empty file on some systems.
+std::unique_ptr<PcapReader> Reading(std::FILE* file, const std::string& name, std::string* error) {
+    int failed = file == nullptr ? errno : 0;
+    struct stat st {};
+    if (failed == 0 && ::fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        failed = EISDIR;
+    }
+    if (failed != 0) {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
         if (error != nullptr) {
-            *error = path + ": " + std::strerror(errno);
+            *error = name + ": " + std::strerror(failed);
         }
         return nullptr;
     }
-    return std::make_unique<FileReader>(path, file);
+    return std::make_unique<FileReader>(name, file);
+}
+
+} // namespace
+
+std::unique_ptr<PcapReader> PcapReader::OpenFile(const std::string& path, std::string* error) {
+    return Reading(std::fopen(path.c_str(), "rb"), path, error);
+}
+
+std::unique_ptr<PcapReader> PcapReader::OpenFd(int fd, const std::string& name,
+                                               std::string* error) {
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int failed = errno;
+        ::close(fd);
+        errno = failed;
+    }
+    return Reading(file, name, error);
 }
 
 std::unique_ptr<PcapReader> PcapReader::FromMemory(std::span<const std::uint8_t> bytes,
@@ -147,7 +182,7 @@ bool PcapReader::Start() {
         return false;
     }
     FLinkType = U32(header + 16) & 0xFFFF;
-    if (FLinkType != Usbmon::LinkType && FLinkType != LinkUsbLinux) {
+    if (!Usb(FLinkType)) {
         return Fail("link type " + std::to_string(FLinkType) + " is not usbmon's (220, or 189)");
     }
     return true;
@@ -242,6 +277,13 @@ bool PcapReader::NextNg(Packet& packet) {
         const std::size_t got = Read(head, sizeof head);
         if (got == 0) {
             FDone = true;
+            if (!FUsbInterface && !FOtherLinkTypes.empty()) {
+                const bool one = FOtherLinkTypes.find(',') == std::string::npos;
+                return Fail(std::string(one ? "its interfaces' link type "
+                                            : "its interfaces' link types ") +
+                            FOtherLinkTypes + (one ? " is" : " are") +
+                            " not usbmon's (220, or 189)");
+            }
             return false;
         }
         ++FRecord;
@@ -280,6 +322,14 @@ bool PcapReader::NextNg(Packet& packet) {
             Interface i;
             i.linkType = U16(body.data());
             FInterfaces.push_back(i);
+            if (Usb(i.linkType)) {
+                FUsbInterface = true;
+            } else if (const std::string type = std::to_string(i.linkType);
+                       FOtherLinkTypes.size() < 64 &&
+                       (", " + FOtherLinkTypes + ", ").find(", " + type + ", ") ==
+                           std::string::npos) {
+                FOtherLinkTypes += (FOtherLinkTypes.empty() ? "" : ", ") + type;
+            }
             continue;
         }
         std::uint32_t interface = 0;
@@ -309,7 +359,7 @@ bool PcapReader::NextNg(Packet& packet) {
                           ", which no interface block described");
         }
         const Interface& i = FInterfaces[interface];
-        if (i.linkType != Usbmon::LinkType && i.linkType != LinkUsbLinux) {
+        if (!Usb(i.linkType)) {
             continue; // another interface's traffic
         }
         return Decode(i.linkType, data, packet);

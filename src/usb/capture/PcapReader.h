@@ -43,7 +43,11 @@ public:
     static constexpr std::size_t MaxRecord = 256 * 1024;
 
     // `name` is what messages call the input.
+    // Nothing, with *error saying why ("PATH: Is a directory"...), when it
+    // cannot be read.
     static std::unique_ptr<PcapReader> OpenFile(const std::string& path, std::string* error);
+    // From `fd`, which it takes, at its current offset.
+    static std::unique_ptr<PcapReader> OpenFd(int fd, const std::string& name, std::string* error);
     static std::unique_ptr<PcapReader> FromMemory(std::span<const std::uint8_t> bytes,
                                                   const std::string& name);
     virtual ~PcapReader() = default;
@@ -85,6 +89,9 @@ private:
     std::uint32_t FLinkType = 0;
     std::uint64_t FRecord = 0;
     std::vector<Interface> FInterfaces;
+    bool FUsbInterface = false;  // in any section
+    std::string FOtherLinkTypes; // of the other interfaces, "1, 113"
+
     std::vector<std::uint8_t> FBuffer;
 };
 

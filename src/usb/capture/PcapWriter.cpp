@@ -11,11 +11,6 @@
 #include <unistd.h>
 #endif
 
-#if USBTEST_HAVE_LIBPCAP
-#include <pcap/pcap.h>
-#include <stdio_ext.h>
-#endif
-
 namespace Capture {
 
 namespace {
@@ -70,6 +65,11 @@ std::unique_ptr<ClassicPcapWriter> ClassicPcapWriter::Create(const std::string& 
         }
         return nullptr;
     }
+    return Create(file, path, lost);
+}
+
+std::unique_ptr<ClassicPcapWriter>
+ClassicPcapWriter::Create(std::FILE* file, const std::string& path, const Report& lost) {
     // Each record goes out in one write, and none lingers in a buffer to be
     // written after a failed one.
     std::setvbuf(file, nullptr, _IONBF, 0);
@@ -117,100 +117,14 @@ bool ClassicPcapWriter::Put(const Usbmon::Time& time, std::span<const std::uint8
     return true;
 }
 
-#if USBTEST_HAVE_LIBPCAP
-
-namespace {
-
-class LibpcapFileWriter final : public PcapWriter {
-public:
-    LibpcapFileWriter(pcap_t* dead, pcap_dumper_t* dumper, const std::string& path,
-                      const Report& lost)
-        : PcapWriter(path, lost), FDead(dead), FDumper(dumper) {}
-    ~LibpcapFileWriter() override {
-        pcap_dump_close(FDumper);
-        pcap_close(FDead);
-    }
-
-    // The header libpcap wrote into its buffer, out.
-    void Start() {
-        if (!Flushed()) {
-            Lose(errno != 0 ? errno : EIO);
-        }
-        FWhole = static_cast<long long>(FileHeaderSize);
-    }
-
-private:
-    bool Put(const Usbmon::Time& time, std::span<const std::uint8_t> record) override {
-        pcap_pkthdr header{};
-        header.ts.tv_sec = static_cast<time_t>(time.seconds);
-        header.ts.tv_usec = time.microseconds;
-        header.caplen = static_cast<bpf_u_int32>(record.size());
-        header.len = header.caplen;
-        pcap_dump(reinterpret_cast<u_char*>(FDumper), &header, record.data());
-        if (!Flushed()) {
-            return false;
-        }
-        FWhole += static_cast<long long>(RecordHeaderSize + record.size());
-        return true;
-    }
-
-    // On a failure, what did not go out is dropped from the buffer, lest the
-    // close write it after the cut.
-    bool Flushed() {
-        std::FILE* file = pcap_dump_file(FDumper);
-        if (pcap_dump_flush(FDumper) == 0 && std::ferror(file) == 0) {
-            return true;
-        }
-        const int error = errno;
-        __fpurge(file);
-        CutBack(file, FWhole);
-        errno = error;
-        return false;
-    }
-
-    pcap_t* FDead;
-    pcap_dumper_t* FDumper;
-    long long FWhole = 0;
-};
-
-} // namespace
-
-std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
-                                         const Report& lost) {
-    pcap_t* dead =
-        pcap_open_dead(static_cast<int>(Usbmon::LinkType), static_cast<int>(Usbmon::SnapLength));
-    if (dead == nullptr) {
-        if (why != nullptr) {
-            *why = "libpcap cannot start";
-        }
-        return nullptr;
-    }
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    if (dumper == nullptr) {
-        if (why != nullptr) {
-            // libpcap's message starts with the path; the caller names it.
-            *why = pcap_geterr(dead);
-            if (const auto cut = why->find(": ");
-                why->rfind(path, 0) == 0 && cut != std::string::npos) {
-                why->erase(0, cut + 2);
-            }
-        }
-        pcap_close(dead);
-        return nullptr;
-    }
-    auto writer = std::make_unique<LibpcapFileWriter>(dead, dumper, path, lost);
-    errno = 0;
-    writer->Start();
-    return writer;
-}
-
-#else
-
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
                                          const Report& lost) {
     return ClassicPcapWriter::Create(path, why, lost);
 }
 
-#endif
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string*,
+                                         const Report& lost) {
+    return ClassicPcapWriter::Create(file, path, lost);
+}
 
 } // namespace Capture

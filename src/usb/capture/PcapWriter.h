@@ -44,13 +44,17 @@ private:
     std::atomic<bool> FLost{false};
 };
 
-// The format written by hand, for the build without libpcap; byte for byte
-// what libpcap writes for the same records.
+// The format written by hand, byte for byte what libpcap writes for the same
+// records: a program that captures nothing loads nothing for it, and one
+// that does loads no libpcap (and its dbus, systemd and gcrypt) either.
 class ClassicPcapWriter final : public PcapWriter {
 public:
     // nullptr when `path` cannot be created; *why then says why. A header
     // that cannot be written is a capture lost, told to `lost`.
     static std::unique_ptr<ClassicPcapWriter> Create(const std::string& path, std::string* why,
+                                                     const Report& lost = {});
+    // Into `file`, opened elsewhere, which it takes; `path` names it.
+    static std::unique_ptr<ClassicPcapWriter> Create(std::FILE* file, const std::string& path,
                                                      const Report& lost = {});
     ~ClassicPcapWriter() override;
 
@@ -62,8 +66,13 @@ private:
     long long FWhole = 0; // bytes of the file that are whole records
 };
 
-// libpcap's writer where the build has it, the classic one elsewhere.
+// The writer of every build.
 std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* why,
+                                         const Report& lost = {});
+// Into `file`, opened elsewhere (a FIFO's or a pipe's), which it takes;
+// `path` names it. Never nullptr: a file that takes nothing loses the
+// capture (Lost), and `why` is left as it was.
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string* why,
                                          const Report& lost = {});
 
 } // namespace Capture

@@ -93,6 +93,12 @@ std::uint32_t StaleReplyGuard::Read(UsbAPI::TPipeHandle handle, std::uint8_t* da
 }
 
 void StaleReplyGuard::Close(UsbAPI::TPipeHandle handle) {
+    // A process that ends at its failure must not leave the board's reply to
+    // the next one: what a failed board holds goes before its pipes do.
+    if (const auto it = FPipes.find(handle); it != FPipes.end() && it->second.board->failed) {
+        it->second.board->failed = false;
+        Discard(it->second);
+    }
     FPipes.erase(handle);
     FInner.Close(handle);
 }

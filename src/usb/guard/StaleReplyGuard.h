@@ -6,10 +6,11 @@
 // old reply, and every request after it with the one before, until it is
 // plugged again. So once an exchange on a board has failed (a write or read
 // that failed, a reply of another length than asked for, or one that does not
-// repeat its request's code), the next write to that board first reads what
-// the board still holds, with a short time-out, until nothing comes, and only
-// then goes out. The failed exchange itself is passed on exactly as it came:
-// the caller still sees and reports it.
+// repeat its request's code), what the board still holds is read, with a
+// short time-out, until nothing comes: when the first of that board's pipes
+// closes, so that a program ending at its failure leaves the board clean for
+// the next, or else before the next write to it goes out. The failed exchange
+// itself is passed on exactly as it came: the caller still sees and reports it.
 //
 // Reads are taken to ask for exactly the length of their reply, as the board's
 // protocol fixes it (BoardProtocol.h). Boards are told apart by device id and
@@ -26,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-class StaleReplyGuard final : public UsbAPI::Library {
+class StaleReplyGuard final : public UsbAPI::PassThrough {
 public:
     // How long a discarding read waits, and how many it makes at most: a
     // board holds a reply or two, and one that keeps talking must not hold
@@ -34,9 +35,8 @@ public:
     static constexpr std::uint32_t DiscardTimeoutMs = 50;
     static constexpr int MaxDiscards = 16;
 
-    explicit StaleReplyGuard(UsbAPI::Library& inner) : FInner(inner) {}
+    explicit StaleReplyGuard(UsbAPI::Library& inner) : PassThrough(inner) {}
 
-    std::uint32_t DriverVersion() override { return FInner.DriverVersion(); }
     std::uint32_t DeviceCount(const char* deviceId) override;
     UsbAPI::TPipeHandle Open(std::uint32_t instance, const char* deviceId, const char* pipeName,
                              std::uint32_t direction, std::uint32_t reserved) override;
@@ -62,7 +62,6 @@ private:
 
     void Discard(const Pipe& pipe);
 
-    UsbAPI::Library& FInner;
     std::map<BoardKey, BoardState> FBoards;
     std::unordered_map<UsbAPI::TPipeHandle, Pipe> FPipes;
     // The code of the caller's last failure while a discard's own time-out

@@ -371,10 +371,15 @@ bool LibusbAPI::Locate(std::uint32_t instance, const char* deviceId, bool serial
     DeviceList list;
     std::vector<Candidate> boards;
     try {
-        if (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size()) {
+        // A board of the open survey that a probe holds here sits where the
+        // survey's list says, as it told the probe: no list of its own.
+        const Survey& survey = *FSurvey;
+        const bool held = survey.open && survey.ids == *ids && instance < survey.boards.size() &&
+                          FTable.FindShared(survey.boards[instance].device) != nullptr;
+        if (!held && (ListBoards(FContext, *ids, list, boards) < 0 || instance >= boards.size())) {
             return false;
         }
-        const Candidate& board = boards[instance];
+        const Candidate& board = held ? survey.boards[instance] : boards[instance];
         where.bus = board.where.bus;
         where.port.clear();
         for (std::uint8_t i = 0; i < board.where.depth; ++i) {

@@ -21,7 +21,10 @@
 //    boards fails with FileNotFound at once. A board plugged after the count
 //    is seen from the next count on; one unplugged since fails its probe, and
 //    the rest of the survey, as a fresh list says. A pipe open, a read or a
-//    write ends the survey; pipe opens and Locate always list afresh.
+//    write ends the survey; pipe opens always list afresh, and so does
+//    Locate, but of a board that a probe of the survey holds open: that one
+//    it answers from the survey's list, and reads the serial through the
+//    probe's handle.
 //  - A time-out of 0 waits 1 ms, 0xFFFFFFFF (INFINITE) waits forever.
 //  - If libusb cannot start, every count is 0 and every open fails, with the
 //    start's code as the last error. libusb starts with the object, or with
