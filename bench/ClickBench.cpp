@@ -28,6 +28,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -40,6 +41,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,24 @@ void Settle() {
     }
 }
 
+// Makes `window` the active one, as the user's click on it would have, and
+// waits for the platform to say so (an X server answers in its own time).
+void Activate(QWidget* window) {
+    if (QApplication::activeWindow() == window) {
+        return;
+    }
+    window->activateWindow();
+    QElapsedTimer waited;
+    waited.start();
+    while (QApplication::activeWindow() != window && waited.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (QApplication::activeWindow() != window) {
+        std::fputs("bench_qt_click: the window did not become active\n", stderr);
+        std::exit(1);
+    }
+}
+
 struct ClickTimes {
     double handled = 0; // µs from the posted click to its handlers' return
     double flushed = 0; // µs from the posted click to the memo's frame flushed
@@ -77,7 +97,7 @@ public:
     }
 
     std::optional<ClickTimes> Click() {
-        QApplication::setActiveWindow(FButton.window());
+        Activate(FButton.window());
         Settle();
         FHandled.reset();
         FFlushed.reset();
