@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -157,6 +158,24 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows) {
     }
 }
 
+int RoundsOption(int argc, char** argv, int fallback, const char* usage, std::string* label) {
+    static constexpr char Option[] = "--rounds=";
+    static constexpr char LabelOption[] = "--label=";
+    int rounds = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], Option, sizeof Option - 1) == 0) {
+            rounds = std::atoi(argv[i] + sizeof Option - 1);
+        } else if (label != nullptr &&
+                   std::strncmp(argv[i], LabelOption, sizeof LabelOption - 1) == 0) {
+            *label = argv[i] + sizeof LabelOption - 1;
+        } else {
+            std::fprintf(stderr, "usage: %s\n", usage);
+            return -1;
+        }
+    }
+    return rounds;
+}
+
 std::string TakeTableOption(int& argc, char** argv) {
     static constexpr char Option[] = "--table=";
     std::string path;
@@ -171,20 +190,6 @@ std::string TakeTableOption(int& argc, char** argv) {
     argc = kept;
     argv[argc] = nullptr;
     return path;
-}
-
-bool TakeRoundsAndLabel(int argc, char** argv, int& rounds, std::string& label) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::atoi(argv[i] + 9);
-        } else if (std::strncmp(argv[i], "--label=", 8) == 0) {
-            label = argv[i] + 8;
-        } else {
-            std::fprintf(stderr, "usage: %s [--table=PATH] [--rounds=N] [--label=TEXT]\n", argv[0]);
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace bench

@@ -59,8 +59,9 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows);
 // Removes --table=PATH from the arguments and returns PATH ("" without it).
 std::string TakeTableOption(int& argc, char** argv);
 
-// Reads the remaining arguments, --rounds=N and --label=TEXT, into `rounds`
-// and `label`; false, with the usage on stderr, for any other.
-bool TakeRoundsAndLabel(int argc, char** argv, int& rounds, std::string& label);
+// The N of --rounds=N, `fallback` without it; -1, with the usage line
+// printed, for any other argument. With `label`, --label=TEXT is taken too.
+int RoundsOption(int argc, char** argv, int fallback, const char* usage,
+                 std::string* label = nullptr);
 
 } // namespace bench

@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
          bench::ComparePaired("usbboard check --all: 1 healthy board, against the same raw "
                               "program on 1 board",
                               "ms", healthy1.check, healthy1.raw, 1.0),
-         bench::ComparePaired("… 31 healthy boards against 1 healthy board", "ms",
-                              healthy31.check, healthy1.check, -1),
+         bench::ComparePaired("… 31 healthy boards against 1 healthy board", "ms", healthy31.check,
+                              healthy1.check, -1),
          bench::ComparePaired("… the raw program: 31 boards against 1", "ms", healthy31.raw,
                               healthy1.raw, -1),
          bench::ComparePaired("usbboard list, per board (31 boards less 1, over 30), against raw "

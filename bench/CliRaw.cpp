@@ -44,12 +44,12 @@ bool CheckBoard(libusb_device* device, std::uint8_t serialIndex) {
     const std::uint8_t on[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOn};
     const std::uint8_t off[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOff};
     std::array<unsigned char, 256> serial{};
-    bool ok = libusb_claim_interface(h, Board::Interface) == 0 &&
-              libusb_get_string_descriptor_ascii(h, serialIndex, serial.data(), serial.size()) >
-                  0 &&
-              Exchange(h, version, sizeof version, Board::VersionReplyLength) &&
-              Exchange(h, data.data(), data.size(), Board::TestPacketLength) &&
-              Exchange(h, on, sizeof on, 0) && Exchange(h, off, sizeof off, 0);
+    bool ok =
+        libusb_claim_interface(h, Board::Interface) == 0 &&
+        libusb_get_string_descriptor_ascii(h, serialIndex, serial.data(), serial.size()) > 0 &&
+        Exchange(h, version, sizeof version, Board::VersionReplyLength) &&
+        Exchange(h, data.data(), data.size(), Board::TestPacketLength) &&
+        Exchange(h, on, sizeof on, 0) && Exchange(h, off, sizeof off, 0);
     ok = libusb_release_interface(h, Board::Interface) == 0 && ok;
     libusb_close(h);
     return ok;

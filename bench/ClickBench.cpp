@@ -17,7 +17,7 @@
 // painted, so that each click starts from an idle window, as a user's does.
 // After every block the two memos must hold the same text.
 //
-//   bench_qt_click [--table=PATH] [--rounds=N] [--label=TEXT]
+//   bench_click_qt [--table=PATH] [--rounds=N] [--label=TEXT]
 #include "BenchTable.h"
 #include "BoardProtocol.h"
 #include "LibusbAPI.h"
@@ -75,7 +75,7 @@ void Activate(QWidget* window) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     if (QApplication::activeWindow() != window) {
-        std::fputs("bench_qt_click: the window did not become active\n", stderr);
+        std::fputs("bench_click_qt: the window did not become active\n", stderr);
         std::exit(1);
     }
 }
@@ -110,16 +110,16 @@ public:
         connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
         guard.start(5000);
         FStart = Clock::now();
-        QCoreApplication::postEvent(&FButton,
-                                    new QMouseEvent(QEvent::MouseButtonPress, at, global,
-                                                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(&FButton, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                              Qt::LeftButton, Qt::LeftButton,
+                                                              Qt::NoModifier));
         QCoreApplication::postEvent(&FButton,
                                     new QMouseEvent(QEvent::MouseButtonRelease, at, global,
                                                     Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
         loop.exec();
         FLoop = nullptr;
         if (!FHandled || !FFlushed) {
-            std::fputs("bench_qt_click: the click did not repaint the memo\n", stderr);
+            std::fputs("bench_click_qt: the click did not repaint the memo\n", stderr);
             return std::nullopt;
         }
         return ClickTimes{Microseconds(*FHandled - FStart), Microseconds(*FFlushed - FStart)};
@@ -189,15 +189,15 @@ private:
         }
         int sent = 0;
         int got = 0;
-        const bool ok = libusb_claim_interface(handle, Board::Interface) == 0 &&
-                        libusb_bulk_transfer(handle, Board::EndpointOut, FRequest.data(),
-                                             static_cast<int>(FRequest.size()), &sent,
-                                             Board::TimeoutMs) == 0 &&
-                        libusb_bulk_transfer(handle, Board::EndpointIn, FReply.data(),
-                                             static_cast<int>(Board::TestPacketLength), &got,
-                                             Board::TimeoutMs) == 0 &&
-                        got == static_cast<int>(Board::TestPacketLength) &&
-                        FReply[Board::OffCommand] == Board::CmdWriteReadData;
+        const bool ok =
+            libusb_claim_interface(handle, Board::Interface) == 0 &&
+            libusb_bulk_transfer(handle, Board::EndpointOut, FRequest.data(),
+                                 static_cast<int>(FRequest.size()), &sent, Board::TimeoutMs) == 0 &&
+            libusb_bulk_transfer(handle, Board::EndpointIn, FReply.data(),
+                                 static_cast<int>(Board::TestPacketLength), &got,
+                                 Board::TimeoutMs) == 0 &&
+            got == static_cast<int>(Board::TestPacketLength) &&
+            FReply[Board::OffCommand] == Board::CmdWriteReadData;
         libusb_release_interface(handle, Board::Interface);
         libusb_close(handle);
         if (!ok) {
@@ -210,7 +210,8 @@ private:
             if (i % 10 == 0) {
                 text += QLatin1Char('\n');
             }
-            text += QStringLiteral("  %1").arg(unsigned{FReply[Board::OffData + i]}, 2, 10, QLatin1Char('0'));
+            text += QStringLiteral("  %1").arg(unsigned{FReply[Board::OffData + i]}, 2, 10,
+                                               QLatin1Char('0'));
         }
         text += QLatin1Char('\n');
         FMemo->moveCursor(QTextCursor::End);
@@ -248,7 +249,9 @@ int main(int argc, char** argv) {
     const std::string table = bench::TakeTableOption(argc, argv);
     int rounds = 500;
     std::string label = "offscreen";
-    if (!bench::TakeRoundsAndLabel(argc, argv, rounds, label)) {
+    rounds = bench::RoundsOption(
+        argc, argv, rounds, "bench_click_qt [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
+    if (rounds < 0) {
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
@@ -263,7 +266,7 @@ int main(int argc, char** argv) {
     TfrmUsbTest form(usb);
     libusb_context* raw = nullptr;
     if (libusb_init(&raw) != 0) {
-        std::fputs("bench_qt_click: libusb does not start\n", stderr);
+        std::fputs("bench_click_qt: libusb does not start\n", stderr);
         return 1;
     }
     auto& memo = static_cast<QPlainTextEdit&>(*QtForms::Widget(form.Memo1));
@@ -301,7 +304,7 @@ int main(int argc, char** argv) {
             }
         }
         if (memo.toPlainText() != bare.Memo().toPlainText()) {
-            std::fprintf(stderr, "bench_qt_click: the memos differ:\n%s\n---\n%s\n",
+            std::fprintf(stderr, "bench_click_qt: the memos differ:\n%s\n---\n%s\n",
                          memo.toPlainText().right(400).toUtf8().constData(),
                          bare.Memo().toPlainText().right(400).toUtf8().constData());
             libusb_exit(raw);
@@ -318,13 +321,13 @@ int main(int argc, char** argv) {
     libusb_exit(raw);
 
     bench::WriteRows(
-        table, {bench::ComparePaired("Click on Write and Read Data to the memo's repaint flushed (" +
-                                         label +
-                                         "), against a minimal Qt window making the same raw "
-                                         "exchange and lines",
-                                     "µs", flushed, flushedBare, 1.1),
-                bench::ComparePaired("… to the click's handler done, before the repaint (" +
-                                         label + ")",
-                                     "µs", handled, handledBare, -1)});
+        table,
+        {bench::ComparePaired("Click on Write and Read Data to the memo's repaint flushed (" +
+                                  label +
+                                  "), against a minimal Qt window making the same raw "
+                                  "exchange and lines",
+                              "µs", flushed, flushedBare, 1.1),
+         bench::ComparePaired("… to the click's handler done, before the repaint (" + label + ")",
+                              "µs", handled, handledBare, -1)});
     return 0;
 }

@@ -215,14 +215,10 @@ bool Block(Comparison& c, bool swapped, bool kept, std::mt19937& random) {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     const std::string table = bench::TakeTableOption(argc, argv);
-    int rounds = 1000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::atoi(argv[i] + 9);
-        } else {
-            std::fprintf(stderr, "usage: bench_exchange [--table=PATH] [--rounds=N]\n");
-            return 2;
-        }
+    const int rounds =
+        bench::RoundsOption(argc, argv, 1000, "bench_exchange [--table=PATH] [--rounds=N]");
+    if (rounds < 0) {
+        return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
     const std::string table = bench::TakeTableOption(argc, argv);
     int rounds = 30;
     std::string label = "offscreen";
-    if (!bench::TakeRoundsAndLabel(argc, argv, rounds, label)) {
+    rounds = bench::RoundsOption(
+        argc, argv, rounds, "bench_startup [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
+    if (rounds < 0) {
         return 2;
     }
 

@@ -372,21 +372,34 @@ struct Pipeline {
     long echoes = 0;
     bool stop = false;
     int inFlight = 0;
+    int outsInFlight = 0;
     bool failed = false;
 };
 
+// Once stopped, no OUT goes again, and the INs go on while an OUT is still
+// queued, so that its echo is read and it ends.
 void LIBUSB_CALL onPipelined(libusb_transfer* t) {
     auto* p = static_cast<Pipeline*>(t->user_data);
+    const bool in = (t->endpoint & LIBUSB_ENDPOINT_IN) != 0;
     --p->inFlight;
+    p->outsInFlight -= in ? 0 : 1;
     if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-        p->failed = true;
+        // Only the reads left once every write is done are cancelled.
+        p->failed = p->failed || !(p->stop && in && t->status == LIBUSB_TRANSFER_CANCELLED);
         return;
     }
-    if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+    if (in) {
+        // Counted only when it is the echo of what went out.
+        if (static_cast<std::size_t>(t->actual_length) != p->echo.size() ||
+            !std::equal(p->echo.begin(), p->echo.end(), t->buffer)) {
+            p->failed = true;
+            return;
+        }
         ++p->echoes;
     }
-    if (!p->stop && libusb_submit_transfer(t) == 0) {
+    if ((!p->stop || (in && p->outsInFlight > 0)) && libusb_submit_transfer(t) == 0) {
         ++p->inFlight;
+        p->outsInFlight += in ? 0 : 1;
     }
 }
 
@@ -395,8 +408,13 @@ int pipelined(const std::string& table) {
     libusb_init(&ctx);
     Pipeline p;
     p.h = openBoard(ctx);
-    p.echo.assign(Board::MaxPacketSize, 0x5A);
+    // A full packet: the command, its count, as many data bytes as fit.
+    p.echo.resize(Board::MaxPacketSize);
     p.echo[Board::OffCommand] = Board::CmdWriteReadData;
+    p.echo[Board::OffCount] = static_cast<unsigned char>(Board::MaxPacketSize - Board::HeaderSize);
+    for (std::size_t i = Board::OffData; i < p.echo.size(); ++i) {
+        p.echo[i] = static_cast<unsigned char>(i - Board::OffData);
+    }
     constexpr int Depth = 8;
     std::vector<std::vector<unsigned char>> replies(Depth, std::vector<unsigned char>(64));
     std::vector<libusb_transfer*> transfers;
@@ -411,7 +429,9 @@ int pipelined(const std::string& table) {
         }
     }
     for (libusb_transfer* t : transfers) {
-        p.inFlight += libusb_submit_transfer(t) == 0 ? 1 : 0;
+        const int ok = libusb_submit_transfer(t) == 0 ? 1 : 0;
+        p.inFlight += ok;
+        p.outsInFlight += (t->endpoint & LIBUSB_ENDPOINT_IN) != 0 ? 0 : ok;
     }
     std::vector<double> perMs;
     for (int round = 0; round < 12 && !p.failed; ++round) {
@@ -426,7 +446,16 @@ int pipelined(const std::string& table) {
         }
     }
     p.stop = true;
+    bool cancelled = false;
     while (p.inFlight > 0) {
+        if (p.outsInFlight == 0 && !cancelled) {
+            cancelled = true;
+            for (libusb_transfer* t : transfers) {
+                if ((t->endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+                    libusb_cancel_transfer(t); // not in flight: LIBUSB_ERROR_NOT_FOUND
+                }
+            }
+        }
         timeval tv{0, 10000};
         libusb_handle_events_timeout(ctx, &tv);
     }
@@ -508,8 +537,19 @@ int main(int argc, char** argv) {
     Stats v = timeExchanges(h, version, static_cast<int>(Board::VersionReplyLength), runs);
     Stats e = timeExchanges(h, echo, static_cast<int>(Board::TestPacketLength), runs);
 
-    // A read with nothing to come, waiting out its time-out.
+    // The CPU of an exchange, the client's and (across processes) the
+    // launcher's: over enough of them that the clock's ticks do not matter.
     const pid_t testbed = external ? getppid() : 0;
+    constexpr int CpuRuns = 5000;
+    const double client0 = cpuSeconds(0);
+    const double launcher0 = external ? cpuSeconds(testbed) : 0;
+    for (int i = 0; i < CpuRuns; ++i) {
+        exchange(h, version, static_cast<int>(Board::VersionReplyLength));
+    }
+    const double clientUs = (cpuSeconds(0) - client0) * 1e6 / CpuRuns;
+    const double launcherUs = external ? (cpuSeconds(testbed) - launcher0) * 1e6 / CpuRuns : 0;
+
+    // A read with nothing to come, waiting out its time-out.
     double cpu0 = cpuSeconds(0) + (external ? cpuSeconds(testbed) : 0);
     auto wall0 = Clock::now();
     unsigned char buf[64];
@@ -570,6 +610,13 @@ int main(int argc, char** argv) {
                 v.p10, v.p90);
     std::printf("  write 50 + read 50 bytes: median %7.1f us  (p10 %.1f, p90 %.1f)\n", e.median,
                 e.p10, e.p90);
+    if (external) {
+        std::printf("  CPU of an exchange:       launcher %.1f us, client %.1f us (%d exchanges)\n",
+                    launcherUs, clientUs, CpuRuns);
+    } else {
+        std::printf("  CPU of an exchange:       %.1f us, bus and client (%d exchanges)\n",
+                    clientUs, CpuRuns);
+    }
     std::printf("  init + list + open:       median %7.1f us  (p10 %.1f, p90 %.1f)\n", o.median,
                 o.p10, o.p90);
     std::printf("  claim, refused (busy):    median %7.1f us  (p10 %.1f, p90 %.1f)\n", cr.median,

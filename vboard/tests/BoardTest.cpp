@@ -3,16 +3,22 @@
 #include "BoardProtocol.h"
 #include "CountBoards.h"
 #include "Frames.h"
+#include "VboardWire.h"
 #include "VirtualBus.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -492,6 +498,15 @@ int countEvent(libusb_context*, libusb_device*, libusb_hotplug_event event, void
     return 0;
 }
 
+// Counts arrivals and departures of boards into `counts`.
+int countHotplug(libusb_context* ctx, std::array<int, 2>& counts,
+                 libusb_hotplug_callback_handle& cb) {
+    return libusb_hotplug_register_callback(
+        ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+        LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+        countEvent, &counts, &cb);
+}
+
 // libusb reads sysfs when it handles an "add", so a board unplugged before
 // the hotplug thread got to its arrival is never announced, with a kernel as
 // here; each step therefore waits for its event, as a person plugging would.
@@ -502,11 +517,7 @@ TEST(Plugging, HotplugCallbacksSeeArrivalAndDeparture) {
     ASSERT_TRUE(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
     std::array<int, 2> counts{};
     libusb_hotplug_callback_handle cb = 0;
-    ASSERT_EQ(libusb_hotplug_register_callback(
-                  ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                  LIBUSB_HOTPLUG_NO_FLAGS, Board::VendorId, Board::ProductId,
-                  LIBUSB_HOTPLUG_MATCH_ANY, countEvent, &counts, &cb),
-              0);
+    ASSERT_EQ(countHotplug(ctx, counts, cb), 0);
     auto waitFor = [&](std::array<int, 2> wanted) {
         for (int i = 0; i < 500 && counts != wanted; ++i) {
             timeval tv{0, 10000};
@@ -522,6 +533,40 @@ TEST(Plugging, HotplugCallbacksSeeArrivalAndDeparture) {
     EXPECT_EQ(waitFor({2, 1}), (std::array<int, 2>{2, 1}));
     libusb_hotplug_deregister_callback(ctx, cb);
     libusb_exit(ctx);
+}
+
+// A listener that never reads, as a program stopped at a breakpoint: its
+// queue fills after a few events, which then miss it alone; the bus goes on
+// and the reading listener hears every one.
+TEST(Plugging, AListenerThatStopsReadingCostsOnlyItsOwnEvents) {
+    VirtualBus bus(1);
+    const int stopped = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(stopped, 0);
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    nl.nl_groups = 2; // udev's
+    ASSERT_EQ(::bind(stopped, reinterpret_cast<sockaddr*>(&nl), sizeof nl), 0);
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    std::array<int, 2> counts{};
+    libusb_hotplug_callback_handle cb = 0;
+    ASSERT_EQ(countHotplug(ctx, counts, cb), 0);
+    constexpr int Rounds = 30; // 120 uevents, where a socket queues 10
+    for (int i = 1; i <= Rounds; ++i) {
+        bus.unplug(0);
+        bus.plug(0);
+        for (int k = 0; k < 500 && counts != std::array<int, 2>{i, i}; ++k) {
+            timeval tv{0, 10000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        ASSERT_EQ(counts, (std::array<int, 2>{i, i})) << "round " << i;
+    }
+    libusb_device_handle* h = nullptr;
+    ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+    libusb_close(h);
+    libusb_hotplug_deregister_callback(ctx, cb);
+    libusb_exit(ctx);
+    ::close(stopped);
 }
 
 // ---- usbfs semantics a backend relies on ---------------------------------
@@ -548,6 +593,86 @@ TEST(Plugging, ClosingReleasesTheClaim) {
         libusb_close(h); // no release: closing the node lets go of it
     }
     libusb_exit(ctx);
+}
+
+// The kernel releases a dead process's claim as its descriptors close, at
+// once: the next claim right after its death is granted.
+TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
+    VirtualBus bus(1);
+    for (int round = 0; round < 5; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            libusb_context* ctx = nullptr;
+            libusb_device_handle* h = nullptr;
+            const char ok = libusb_init(&ctx) == 0 && openBoard(ctx, bus, 0, &h) == 0 &&
+                                    libusb_claim_interface(h, Board::Interface) == 0
+                                ? 'y'
+                                : 'n';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char got = 0;
+        EXPECT_EQ(::read(ready[0], &got, 1), 1);
+        EXPECT_EQ(got, 'y') << "round " << round;
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        libusb_context* ctx = nullptr;
+        ASSERT_EQ(libusb_init(&ctx), 0);
+        libusb_device_handle* h = nullptr;
+        ASSERT_EQ(openBoard(ctx, bus, 0, &h), 0);
+        EXPECT_EQ(libusb_claim_interface(h, Board::Interface), 0) << "round " << round;
+        libusb_close(h);
+        libusb_exit(ctx);
+    }
+}
+
+// The bus's socket takes connections from anyone: a client that sends
+// nonsense, asks before it opened anything, names no node, or sends calls
+// and never reads the answers costs the bus nothing, and the board serves on.
+TEST_F(OneBoard, ChannelsThatSendNonsenseCostTheBusNothing) {
+    const std::string path = std::string(std::getenv("UMOCKDEV_DIR")) + WIRE_SOCKET;
+    auto connectBus = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+        return fd;
+    };
+    auto callOf = [](std::uint32_t kind, unsigned long request, const std::string& arg) {
+        wire_call head{kind, static_cast<std::uint32_t>(arg.size()), request, 0};
+        std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
+        return bytes + arg;
+    };
+    const std::vector<std::string> nonsense{
+        "x",
+        std::string(5000, '\xff'),
+        callOf(WIRE_IOCTL, USBDEVFS_RESET, "").substr(0, 10),    // cut short
+        callOf(WIRE_IOCTL, USBDEVFS_CLAIMINTERFACE, "\0\0\0\0"), // before an open
+        callOf(WIRE_OPEN, 0, "/dev/bus/usb/099/200"),            // no such node, no FIFO
+        callOf(99, 0, ""),
+    };
+    for (const std::string& message : nonsense) {
+        const int fd = connectBus();
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    const int deaf = connectBus(); // asks and asks, and never reads
+    const std::string call = callOf(WIRE_IOCTL, USBDEVFS_GET_CAPABILITIES, "\0\0\0\0");
+    for (int i = 0; i < 5000; ++i) {
+        if (::send(deaf, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            break; // its own socket is full: it stops, the bus does not
+        }
+    }
+    ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+    EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
+    ::close(deaf);
 }
 
 TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {

@@ -3,6 +3,7 @@
 // round 2 .. 127, and in sysfs each device's attributes, its interface node
 // (99-1:1.0) with its ep_* folders, power/ and the driver links.
 #include "Core.h"
+#include "Endpoint.h"
 
 #include "BoardProtocol.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -198,6 +200,13 @@ void Core::addRecords(const std::string& records, const std::string& what) {
         g_clear_error(&error);
         throw std::runtime_error("vboard: cannot add " + what + ": " + message);
     }
+    // Each device's "add", in the records' order, once all of them are there.
+    std::istringstream lines(records);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("P: ", 0) == 0) {
+            uevents_->send("/sys" + line.substr(3), "add");
+        }
+    }
 }
 
 void Core::addRootHub() {
@@ -265,7 +274,7 @@ std::string Core::interfaceRecord(const Attachment& a) const {
                     Board::InterfaceClass,
                     {{Board::EndpointOut, 0x02, Board::MaxPacketSize, 0},
                      {Board::EndpointIn, 0x02, Board::MaxPacketSize, 0}},
-                    a.claimedBy != nullptr ? "usbfs" : ""};
+                    a.claims.held() ? "usbfs" : ""};
     return vboard::detail::interfaceRecord(i);
 }
 
@@ -297,9 +306,8 @@ std::string Core::boardRecords(const Attachment& a, int minor) const {
 }
 
 // Device addresses go round 2 .. 127 as the kernel hands them out, so a
-// replugged board gets a new one. An address is reused only long after its
-// last unplug; its old handler is detached then, not at the unplug, so that a
-// client that opened the node just before the unplug still finds it answering.
+// replugged board gets a new one; an address is reused only long after its
+// last unplug.
 int Core::takeAddress() {
     for (int i = 0; i < 126; ++i) {
         int address = 2 + (lastAddress_ - 2 + 1 + i + 126) % 126;
@@ -307,28 +315,11 @@ int Core::takeAddress() {
         if (slot && !slot->gone) {
             continue;
         }
-        if (slot) {
-            detach(*slot);
-            slot.reset();
-        }
+        slot.reset();
         lastAddress_ = address;
         return address;
     }
     throw std::runtime_error("vboard: all 126 device addresses of the virtual bus are in use");
-}
-
-void Core::detach(Attachment& a) {
-    if (a.handler == nullptr) {
-        return;
-    }
-    if (testbed_ != nullptr && a.host != nullptr) {
-        umockdev_testbed_detach_ioctl(a.host, a.node.c_str(), nullptr);
-        if (a.host != testbed_) {
-            ::unlink(hostLink(a).c_str());
-        }
-    }
-    unrefLater(a.handler);
-    a.handler = nullptr;
 }
 
 void Core::plug(BoardState& b) {
@@ -343,7 +334,7 @@ void Core::plug(BoardState& b) {
     a->node = formatted("/dev/bus/usb/%03d/%03d", Bus, address);
     a->syspath = rootHub_->syspath + formatted("/%d-", Bus) + std::to_string(b.port);
     a->ifpath = a->syspath + "/" + a->syspath.substr(a->syspath.rfind('/') + 1) + ":1.0";
-    // Node first, then its handler, then the device record whose "add" uevent
+    // Node first, then the device record whose "add" uevent
     // tells libusb it may open the node.
     makeNode(*a, minor);
     byAddress_[static_cast<std::size_t>(address)] = a;
@@ -371,23 +362,28 @@ bool Core::unplug(BoardState& b) {
     a->gone = true;
     a->dying = false;
     // usbfs gives pending URBs back with -ESHUTDOWN and answers -ENODEV from then on.
-    failPendingIn(*a, -ESHUTDOWN);
-    failPendingOut(*a, -ESHUTDOWN);
-    for (auto& [client, s] : a->sessions) {
-        while (!s.delayed.empty()) {
-            s.completed.push_back(std::move(s.delayed.front()));
-            s.delayed.pop_front();
+    endpoint(*a).failPendingIn(-ESHUTDOWN);
+    endpoint(*a).failPendingOut(-ESHUTDOWN);
+    for (auto& [channel, s] : a->sessions) {
+        std::deque<Urb> delayed = std::exchange(s.delayed, {});
+        for (Urb& u : delayed) {
+            complete(*a, s, std::move(u));
         }
+    }
+    tellGone(*a);
+    if (a->nodeFd >= 0) {
+        ::close(a->nodeFd);
+        a->nodeFd = -1;
     }
     a->replies.clear();
     if (testbed_ != nullptr) {
         // The interface goes first, as with the kernel; the uevents before the
-        // removals, since umockdev builds them from the sysfs entries.
+        // removals, since they are built from the sysfs entries.
         if (a->configured) {
-            umockdev_testbed_uevent(testbed_, a->ifpath.c_str(), "remove");
+            uevents_->send(a->ifpath, "remove");
             umockdev_testbed_remove_device(testbed_, a->ifpath.c_str());
         }
-        umockdev_testbed_uevent(testbed_, a->syspath.c_str(), "remove");
+        uevents_->send(a->syspath, "remove");
         umockdev_testbed_remove_device(testbed_, a->syspath.c_str());
     }
     b.attachment.reset();
@@ -396,11 +392,6 @@ bool Core::unplug(BoardState& b) {
         queue(b, Event{EventKind::Led, b.index, {}, false});
     }
     queue(b, Event{EventKind::Unplugged, b.index, {}, false});
-    updateFifo(*a);
-    if (a->sessions.empty()) {
-        closeFifo(*a);
-    }
-    postService(a);
     return true;
 }
 
@@ -424,7 +415,7 @@ void Core::setConfigured(Attachment& a, bool configured) {
                                        (std::to_string(Board::Configuration) + "\n").c_str());
         addRecords(interfaceRecord(a), a.ifpath);
     } else {
-        umockdev_testbed_uevent(testbed_, a.ifpath.c_str(), "remove");
+        uevents_->send(a.ifpath, "remove");
         umockdev_testbed_remove_device(testbed_, a.ifpath.c_str());
         umockdev_testbed_set_attribute(testbed_, a.syspath.c_str(), "bConfigurationValue", "");
     }

@@ -1,6 +1,6 @@
 // What the bus carries, recorded as usbmon would on it: each URB of each
-// client as it is submitted and as it completes (at its reap, when usbfs
-// hands it back), control requests with their setup packets, the hub
+// client as it is submitted and as it completes (when the bus gives it
+// back, as usbmon sees it), control requests with their setup packets, the hub
 // driver's enumeration of each board plugged in (and of those already
 // plugged when the capture starts), and after a reset the device descriptor
 // that the hub driver reads again.

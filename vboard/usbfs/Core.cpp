@@ -3,8 +3,6 @@
 // them back.
 #include "Core.h"
 
-#include <glib-unix.h>
-#include <sched.h>
 #include <sys/timerfd.h>
 
 #include <algorithm>
@@ -36,16 +34,6 @@ bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-gboolean onTimer(gint fd, GIOCondition, gpointer) {
-    std::uint64_t expirations = 0;
-    ssize_t ignored = ::read(fd, &expirations, sizeof expirations);
-    (void)ignored;
-    Core& core = Core::get();
-    Core::Guard guard(core);
-    core.expire();
-    return G_SOURCE_CONTINUE;
-}
-
 } // namespace
 
 std::string formatted(const char* fmt, int a, int b) {
@@ -54,47 +42,12 @@ std::string formatted(const char* fmt, int a, int b) {
     return buf;
 }
 
-Urb& Urb::operator=(Urb&& o) noexcept {
-    if (this != &o) {
-        this->~Urb();
-        urb = std::exchange(o.urb, nullptr);
-        buffer = std::exchange(o.buffer, nullptr);
-        address = o.address;
-        type = o.type;
-        endpoint = o.endpoint;
-        flags = o.flags;
-        length = o.length;
-        actual = o.actual;
-        status = o.status;
-        sent = o.sent;
-        seq = o.seq;
-        due = o.due;
-    }
-    return *this;
-}
-
-Urb::~Urb() {
-    if (buffer != nullptr) {
-        g_object_unref(buffer);
-        buffer = nullptr;
-    }
-    if (urb != nullptr) {
-        g_object_unref(urb);
-        urb = nullptr;
-    }
-}
-
 Attachment::~Attachment() {
-    if (fifo.fd >= 0) {
-        ::close(fifo.fd);
+    if (nodeFd >= 0) {
+        ::close(nodeFd);
     }
-    if (worker != nullptr) {
-        g_main_context_unref(worker);
-    }
-    for (auto& [client, s] : sessions) {
-        if (s.fifo.fd >= 0) {
-            ::close(s.fifo.fd);
-        }
+    for (auto& [channel, s] : sessions) {
+        s.fifo.close();
     }
 }
 
@@ -112,27 +65,25 @@ Core& Core::get() {
 }
 
 Core::Core() {
-    // One per CPU this process may run on: more threads would only take
-    // turns. Each sets UMOCKDEV_DIR, which must end naming the bus's own
-    // testbed; and only now, as the process starts, is nothing else reading it.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    const int hosts = std::clamp(usable, 1, VirtualBus::MaxBoards);
-    for (int i = 0; i < hosts; ++i) {
-        hosts_.push_back(umockdev_testbed_new());
-    }
     testbed_ = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     root_ = root;
     g_free(root);
+    uevents_ = std::make_unique<Uevents>(root_);
     g_mkdir_with_parents((root_ + "/vboard/no-access").c_str(), 0755);
     for (const char* driver : {"usb/drivers/usb", "usb/drivers/usbfs", "usb/drivers/hub",
                                "platform/drivers/vboard_hcd"}) {
         g_mkdir_with_parents((root_ + "/sys/bus/" + driver).c_str(), 0755);
     }
+    // A timerfd rather than a sleep: it wakes to the microsecond, where a
+    // millisecond would add up to a frame to every transfer.
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0) {
+        throw std::runtime_error(std::string("vboard: timerfd_create: ") + std::strerror(errno));
+    }
     Guard guard(*this);
     addRootHub();
+    startTransport();
 }
 
 void Core::shutdown() {
@@ -143,30 +94,15 @@ void Core::shutdown() {
             core.unplug(*a->board);
         }
     }
-    // Removes the testbed directories and stops the worker threads.
-    for (UMockdevTestbed* host : core.hosts_) {
-        g_object_unref(host);
-    }
-    core.hosts_.clear();
+    // Removes the testbed directory.
     g_object_unref(core.testbed_);
     core.testbed_ = nullptr;
 }
 
 Core::Guard::~Guard() {
-    auto answers = std::move(core_.answers_);
-    core_.answers_.clear();
     auto events = std::move(core_.events_);
     core_.events_.clear();
-    auto garbage = std::move(core_.garbage_);
-    core_.garbage_.clear();
     lock_.unlock();
-    for (const Answer& a : answers) {
-        umockdev_ioctl_client_complete(a.client, a.result, a.error);
-        g_object_unref(a.client);
-    }
-    for (gpointer object : garbage) {
-        g_object_unref(object);
-    }
     for (auto& [observer, event] : events) {
         try {
             (*observer)(event);
@@ -174,22 +110,6 @@ Core::Guard::~Guard() {
             // An observer's failure must not take the bus down with it.
         }
     }
-}
-
-void Core::noteWorker(Attachment& a) {
-    if (a.worker == nullptr) {
-        a.worker = g_main_context_ref(g_main_context_get_thread_default());
-    }
-    if (worker_ == nullptr) {
-        worker_ = g_main_context_ref(a.worker);
-    }
-}
-
-UMockdevTestbed* Core::hostFor(const Attachment& a) const {
-    if (a.rootHub() || hosts_.empty()) {
-        return testbed_;
-    }
-    return hosts_[static_cast<std::size_t>(a.board->port - 1) % hosts_.size()];
 }
 
 void Core::queue(const BoardState& board, Event event) {
@@ -298,23 +218,7 @@ Clock::time_point Core::replyReady(Clock::time_point received) const {
                          std::chrono::duration_cast<FrameSchedule::Duration>(received - origin_));
 }
 
-// A timerfd rather than a GLib timeout: those wake in whole milliseconds,
-// which would add up to a frame to every transfer.
 void Core::armTimer(Clock::time_point due) {
-    if (worker_ == nullptr) {
-        return;
-    }
-    if (timerFd_ < 0) {
-        timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (timerFd_ < 0) {
-            throw std::runtime_error(std::string("vboard: timerfd_create: ") +
-                                     std::strerror(errno));
-        }
-        GSource* source = g_unix_fd_source_new(timerFd_, G_IO_IN);
-        g_source_set_callback(source, G_SOURCE_FUNC(onTimer), nullptr, nullptr);
-        g_source_attach(source, worker_);
-        g_source_unref(source);
-    }
     if (due >= timerDue_) {
         return;
     }
@@ -333,21 +237,20 @@ void Core::expire() {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     auto visit = [&](Attachment& a) {
-        bool moved = false;
-        for (auto& [client, s] : a.sessions) {
+        for (auto& [channel, s] : a.sessions) {
+            std::vector<Urb> due;
             for (auto it = s.delayed.begin(); it != s.delayed.end();) {
                 if (it->due <= now) {
-                    s.completed.push_back(std::move(*it));
+                    due.push_back(std::move(*it));
                     it = s.delayed.erase(it);
-                    moved = true;
                 } else {
                     next = std::min(next, it->due);
                     ++it;
                 }
             }
-        }
-        if (moved) {
-            serviceParked(a);
+            for (Urb& u : due) {
+                complete(a, s, std::move(u));
+            }
         }
     };
     for (auto& a : byAddress_) {

@@ -1,27 +1,31 @@
 // Internal to vboard_testbed: the process's testbed and the usbfs emulation of
 // every device on its bus, the root hub and the boards. One mutex guards all
-// of it; the usbfs handlers run on the worker threads of the testbeds that
-// host the nodes (a board's always on the same one), the VirtualBus calls on
-// any thread. The members are defined by concern:
+// of it; the usbfs calls arrive on the transport's thread (Transport.cpp),
+// the VirtualBus calls on any thread. The members are defined by concern:
 //   Core.cpp    the testbed, boards, faults, events and the completion timer
 //   Bus.cpp     plugging, device addresses and the sysfs tree
-//   Usbfs.cpp   the node's ioctls, sessions, URBs and its FIFO
+//   Usbfs.cpp   the node's ioctls, sessions, URBs and their completions
+//   Transport.cpp  the clients' channels (preload/VboardWire.h), the thread
 //   Requests.cpp  control requests, the board's and the root hub's
-//   Endpoint.cpp  endpoint 1: the firmware, its reply buffers, the frames
-//   Claims.cpp  who holds interface 0, explicitly or by using it
+//   Endpoint.h/.cpp  endpoint 1: the firmware, its reply buffers, the frames (a class)
+//   Claims.h/.cpp  who holds interface 0, explicitly or by using it (a class)
 //   Capture.cpp what the bus carries, as usbmon records it (startCapture)
 #pragma once
 
+#include "Claims.h"
 #include "Enumeration.h"
 #include "Faults.h"
 #include "Firmware.h"
 #include "Frames.h"
 #include "PcapWriter.h"
 #include "PingPong.h"
+#include "Uevents.h"
 #include "UsbDescriptors.h"
 #include "VirtualBus.h"
 
 #include <umockdev.h>
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -58,12 +62,11 @@ struct BoardState : std::enable_shared_from_this<BoardState> {
     std::shared_ptr<ObserverRef> observer;          // the bus's slot
 };
 
-// One submitted URB: the client's struct usbdevfs_urb and its buffer, resolved
-// into local copies that umockdev writes back when the URB is reaped.
+// One submitted URB: what the client's struct usbdevfs_urb said, and its
+// buffer, sent back in the completion as far as it came in.
 struct Urb {
-    UMockdevIoctlData* urb = nullptr;
-    UMockdevIoctlData* buffer = nullptr; // nullptr for a zero-length buffer
-    unsigned long address = 0;           // the client's pointer, as DISCARDURB names it
+    std::vector<std::uint8_t> buffer;
+    unsigned long address = 0; // the client's pointer, as DISCARDURB names it
     std::uint8_t type = 0;
     std::uint8_t endpoint = 0;
     unsigned flags = 0;
@@ -73,42 +76,44 @@ struct Urb {
     int sent = 0; // OUT: packets the board has taken
     std::uint64_t seq = 0;
     Clock::time_point due{}; // full-speed timing: not done before the frame it ends in
-
-    Urb() = default;
-    Urb(Urb&& o) noexcept { *this = std::move(o); }
-    Urb& operator=(Urb&& o) noexcept;
-    Urb(const Urb&) = delete;
-    Urb& operator=(const Urb&) = delete;
-    ~Urb();
-    std::uint8_t* data() const { return buffer != nullptr ? buffer->data : nullptr; }
+    std::uint8_t* data() { return buffer.empty() ? nullptr : buffer.data(); }
+    const std::uint8_t* data() const { return buffer.empty() ? nullptr : buffer.data(); }
 };
 
-// A pipe that polls writable (POLLOUT) while a URB can be reaped, which is
-// what usbfs's poll says: drained then, filled otherwise.
+// A pipe that polls writable (POLLOUT) while its descriptor has a URB to
+// reap, which is what usbfs's poll says: the client fills it, the bus drains
+// it as it sends a completion.
 struct ReadyFifo {
     int fd = -1;
-    bool ready = true;    // as it is made, empty
-    std::size_t room = 0; // what fills it, F_SETPIPE_SZ's answer; 0: write until full
-    void adopt(int pipe); // sizes it; empty
-    void set(bool ready);
-    void closeFilled(); // left full, it never polls writable for a client still holding it
+    std::size_t room = 0; // what fills it, F_SETPIPE_SZ's answer; 0: unknown
+    void adopt(int pipe);
+    void drain() const;
+    void close();
 };
+
+struct Channel;
 
 // One open file descriptor on a device's node.
 struct Session {
-    UMockdevIoctlClient* client = nullptr; // our reference
-    std::deque<Urb> pending;               // IN URBs waiting for data
-    std::deque<Urb> outPending;            // OUT URBs the board NAKs: its reply buffers are full
-    std::deque<Urb> delayed;               // done, but not before their `due` time
-    std::deque<Urb> completed;             // waiting to be reaped
-    bool parked = false;                   // a blocking REAPURB waits for a completion
-    std::size_t readOffset = 0;            // read() on the node yields the descriptors
-    int rechecks = 0;                      // of a claim waiting for closes to be noticed
-    bool privilegesDropped = false;        // USBDEVFS_DROP_PRIVILEGES
-    // The descriptor's own FIFO (VboardIoctl.h), none while it polls the
-    // node's, and the folder of the client's link to it.
+    Channel* channel = nullptr;
+    std::deque<Urb> pending;        // IN URBs waiting for data
+    std::deque<Urb> outPending;     // OUT URBs the board NAKs: its reply buffers are full
+    std::deque<Urb> delayed;        // done, but not before their `due` time
+    bool privilegesDropped = false; // USBDEVFS_DROP_PRIVILEGES
     ReadyFifo fifo;
-    std::string fifoLinks;
+};
+
+// A client's connection for one open descriptor (VboardWire.h).
+struct Channel {
+    int fd = -1;
+    std::shared_ptr<Attachment> attachment; // once opened
+    // While its call is being answered: completions that ride in the answer.
+    bool answering = false;
+    std::vector<std::uint8_t> held;
+    // Messages the socket had no room for, sent as it drains.
+    std::deque<std::vector<std::uint8_t>> backlog;
+    bool watchingOut = false;
+    bool hungUp() const; // its client closed it or died
 };
 
 // One plugging-in of a device (a board, or the root hub when `board` is
@@ -120,14 +125,7 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     std::string node;    // /dev/bus/usb/BBB/DDD
     std::string syspath; // /sys/devices/platform/vboard_hcd.0/usbB/B-P
     std::string ifpath;  // its interface 0: .../usbB/B-P/B-P:1.0
-    std::string fifoPath;
-    // The node is a FIFO so that poll() on it, which libusb waits in, tells
-    // the truth: filled it is not writable; drained it is (POLLOUT), which is
-    // how usbfs says a URB can be reaped.
-    ReadyFifo fifo;
-    UMockdevIoctlBase* handler = nullptr; // our reference
-    UMockdevTestbed* host = nullptr;      // whose worker thread serves the node
-    GMainContext* worker = nullptr;       // that thread's, once it has spoken
+    int nodeFd = -1;     // the bus's own hold on the node while plugged, as the kernel's
     bool gone = false;
     bool dying = false; // a Gone fault fired: the board vanishes at the next transfer
     bool haltOut = false;
@@ -135,26 +133,60 @@ struct Attachment : std::enable_shared_from_this<Attachment> {
     bool configured = true;       // as the host set it (sysfs, interfaces, usbfs)
     bool deviceConfigured = true; // as the board knows it; a raw request changes only this
     PingPong replies;             // ready: full-speed timing, the frame after its command's
-    std::map<UMockdevIoctlClient*, Session> sessions;
-    UMockdevIoctlClient* claimedBy = nullptr;
+    std::map<Channel*, Session> sessions;
+    Claims claims;
     std::uint64_t nextSeq = 0;
 
     bool rootHub() const { return !board; }
+    Claims::Device claimsView() const { return {configured, rootHub()}; }
     ~Attachment();
 };
 
-// An attachment and one of its clients, both referenced, for a GLib source.
-struct ClientRef {
-    std::shared_ptr<Attachment> attachment;
-    UMockdevIoctlClient* client;
-    static gpointer make(Attachment& a, UMockdevIoctlClient* client);
-    static void drop(gpointer data); // a GDestroyNotify
+// One call on a channel, and what answers it.
+struct Call {
+    std::uint32_t kind = 0;
+    unsigned long request = 0;
+    std::uint64_t tag = 0;
+    std::vector<std::uint8_t> arg;
 };
 
-class Core {
+struct Reply {
+    long result = 0;
+    int error = 0;
+    std::vector<std::uint8_t> out; // back into the argument
+    void fail(int e) {
+        result = -1;
+        error = e;
+    }
+};
+
+class Transport;
+
+class Endpoint;
+
+// What endpoint 1 (Endpoint.h) needs of the bus.
+class EndpointHost {
+public:
+    static constexpr std::size_t MaxLogged = 100000; // received packets a board keeps
+
+    // When a packet booked now goes on the wire; `earliest` itself with fast timing.
+    virtual Clock::time_point bookPacket(Clock::time_point earliest) = 0;
+    // When a reply to a command received at `received` may go.
+    virtual Clock::time_point replyReady(Clock::time_point received) const = 0;
+    // The URB goes back to its client; a URB held back is completed by `due`.
+    virtual void complete(const Attachment& a, Session& s, Urb urb) = 0;
+    virtual void completeBy(Clock::time_point due) = 0;
+    virtual void queue(const BoardState& board, Event event) = 0;
+    // The board leaves the bus (a Gone fault).
+    virtual void vanish(Attachment& a) = 0;
+
+protected:
+    ~EndpointHost() = default;
+};
+
+class Core : private EndpointHost {
 public:
     static constexpr int Bus = 99; // far from the real buses, whose nodes umockdev falls back to
-    static constexpr std::size_t MaxLogged = 100000;
 
     // The process's testbed, created on first use. Throws std::logic_error
     // when the process is not preloaded.
@@ -175,23 +207,14 @@ public:
     void setTiming(Timing timing) { timing_ = timing; }
     Timing timing() const { return timing_; }
 
-    void queue(const BoardState& board, Event event);
+    void queue(const BoardState& board, Event event) override;
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
     bool startCapture(std::FILE* file, const std::string& name, std::string* error); // takes `file`
-    void unrefLater(gpointer object) { garbage_.push_back(object); }
-    // Answers the client's request once the lock is let go: umockdev writes
-    // the client's memory and wakes it then, and no other board's worker
-    // waits for that.
-    void answer(UMockdevIoctlClient* client, long result, int error) {
-        answers_.push_back(
-            {static_cast<UMockdevIoctlClient*>(g_object_ref(client)), result, error});
-    }
 
-    // Takes the lock and, at its end, sends the answers, delivers the events
-    // queued under it and drops the references let go under it, all outside
-    // the lock.
+    // Takes the lock and, at its end, delivers the events queued under it,
+    // outside the lock.
     class Guard {
     public:
         explicit Guard(Core& core) : core_(core), lock_(core.mutex) {}
@@ -204,19 +227,13 @@ public:
         std::unique_lock<std::mutex> lock_;
     };
 
-    // usbfs, on the worker thread, under the lock.
-    bool ioctl(Attachment& a, UMockdevIoctlClient* client);
-    // A REAPURBNDELAY with nothing done, answered EAGAIN; false for any other.
-    bool nothingToReap(Attachment& a, UMockdevIoctlClient* client);
-    bool read(Attachment& a, UMockdevIoctlClient* client);
-    void connected(Attachment& a, UMockdevIoctlClient* client);
-    void vanished(Attachment& a, UMockdevIoctlClient* client);
-    void sweep(Attachment& a);
-    // The watch of `worker`'s sessions; false once it has none left.
-    bool sweepWatched(GMainContext* worker);
-    void serviceParked(Attachment& a);
-    void noteWorker(Attachment& a);
-    void expire(); // the completion timer fired
+    // usbfs, on the transport's thread, under the lock.
+    // An open of `node`: the channel's session, polling on `fifo` (taken).
+    void open(Channel& c, const std::string& node, int fifo, Reply& reply);
+    void ioctl(Channel& c, const Call& call, Reply& reply);
+    void closed(Channel& c); // its client let go of it
+    void expire();           // the completion timer fired
+    int timerFd() const { return timerFd_; }
 
 private:
     Core();
@@ -227,14 +244,14 @@ private:
     void syncAccessFault(BoardState& board);
     std::string markerPath(const Attachment& a, bool once) const;
     void armTimer(Clock::time_point due);
-    // When a packet booked now goes on the wire; now itself with fast timing.
-    Clock::time_point bookPacket(Clock::time_point earliest);
-    Clock::time_point replyReady(Clock::time_point received) const;
+    void completeBy(Clock::time_point due) override { armTimer(due); }
+    void startTransport();
+    Clock::time_point bookPacket(Clock::time_point earliest) override;
+    Clock::time_point replyReady(Clock::time_point received) const override;
 
     // Bus.cpp
     void addRootHub();
     int takeAddress();
-    void detach(Attachment& a);
     void makeNode(Attachment& a, int minor);
     void addRecords(const std::string& records, const std::string& what);
     std::string boardRecords(const Attachment& a, int minor) const;
@@ -243,25 +260,22 @@ private:
     void linkInterfaceDriver(Attachment& a, bool claimed);
 
     // Usbfs.cpp, Requests.cpp, Endpoint.cpp
-    Session& session(Attachment& a, UMockdevIoctlClient* client);
-    bool submit(Attachment& a, Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void usbfs(Attachment& a, Session& s, const Call& call, Reply& reply);
+    void submit(Attachment& a, Session& s, const Call& call, Reply& reply);
+    void discard(Attachment& a, Session& s, std::uint64_t address, Reply& reply);
     void control(Attachment& a, Urb& urb);
     bool boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
     bool hubRequest(Attachment& a, const usb::Setup& su, std::vector<std::uint8_t>& reply);
-    void bulkOut(Attachment& a, Session& s, Urb urb);
-    void bulkIn(Attachment& a, Session& s, Urb urb);
-    void deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock::time_point at);
-    void service(Attachment& a);
-    bool pumpOut(Attachment& a);
-    bool fillIn(Attachment& a);
-    void dropReplies(Attachment& a);
-    void finish(Session& s, Urb urb);
-    void failPendingIn(Attachment& a, int status);
-    void failPendingOut(Attachment& a, int status);
-    void killBulk(Session& s);
-    void reap(Attachment& a, Session& s, UMockdevIoctlData* arg);
+    // Endpoint 1 of `a` (Endpoint.h).
+    Endpoint endpoint(Attachment& a);
+    // Sends the URB back to its client.
+    void complete(const Attachment& a, Session& s, Urb urb) override;
+    void vanished(Attachment& a, Channel& c);
+    void tellGone(Attachment& a);
+    // Transport.cpp: a message to the client, never waiting for it.
+    void send(Channel& c, std::vector<std::uint8_t> message);
 
-    // Capture.cpp: a URB as it is submitted and as it is reaped; the
+    // Capture.cpp: a URB as it is submitted and as it completes; the
     // enumeration of a board plugged in, and the descriptor read of the hub
     // driver after a reset.
     void recordSubmitted(const Attachment& a, const Urb& urb);
@@ -271,41 +285,15 @@ private:
     void recordReset(Attachment& a);
     Capture::RecordSink kernelRecords();
     Capture::DeviceAnswer descriptorsOf(Attachment& a);
-    void updateFifo(Attachment& a);
-    void closeFifo(Attachment& a);
-    void takeFifo(Session& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    void postService(const std::shared_ptr<Attachment>& a);
-    void vanish(Attachment& a);
+    void vanish(Attachment& a) override;
 
-    // Claims.cpp
-    // 0 when `client` holds interface `ifno`, taking it when it is free; else
-    // the errno to answer, or Deferred when the request is asked again once
-    // the worker had a chance to notice descriptors closed meanwhile.
-    static constexpr int Deferred = -1;
-    int takeInterface(Attachment& a, Session& s, UMockdevIoctlClient* client, unsigned ifno);
-    int releaseInterface(Attachment& a, UMockdevIoctlClient* client, unsigned ifno);
-    // What usbfs checks of a control request's recipient, claiming as it does.
-    int checkRecipient(Attachment& a, Session& s, UMockdevIoctlClient* client,
-                       std::uint8_t requestType, std::uint16_t index);
-    void setHolder(Attachment& a, UMockdevIoctlClient* client);
+    // The claim's ties to the bus: the driver link, a hung-up holder closed.
+    void watchClaims(Attachment& a);
 
     UMockdevTestbed* testbed_ = nullptr;
     std::string root_;
-    GMainContext* worker_ = nullptr; // the first worker that spoke: the timer's
-    // Testbeds of their own for the boards' nodes, each for its worker thread:
-    // umockdev serves all the nodes of a testbed on one thread, one request
-    // after another, so the boards spread over these are served side by side.
-    std::vector<UMockdevTestbed*> hosts_;
-    // Each worker's nodes that have sessions, swept by one timer of its own.
-    struct Watch {
-        GMainContext* worker;
-        std::vector<std::weak_ptr<Attachment>> attachments;
-        bool armed;
-    };
-    std::vector<Watch> watches_;
-    UMockdevTestbed* hostFor(const Attachment& a) const;
-    // Where clients look for the socket of the node's handler.
-    std::string hostLink(const Attachment& a) const { return root_ + "/ioctl" + a.node; }
+    std::unique_ptr<Uevents> uevents_;
+    Transport* transport_ = nullptr; // lives as long as the process
     std::shared_ptr<Attachment> rootHub_;
     std::uint16_t hubBcd_ = 0; // the kernel's release, as its root hubs carry it
     std::string hubManufacturer_;
@@ -313,13 +301,6 @@ private:
     int lastAddress_ = 1;
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
-    std::vector<gpointer> garbage_;
-    struct Answer {
-        UMockdevIoctlClient* client;
-        long result;
-        int error;
-    };
-    std::vector<Answer> answers_;
     Timing timing_ = Timing::Fast;
     FrameSchedule frames_;
     Clock::time_point origin_ = Clock::now();

@@ -1,7 +1,7 @@
 // The board's endpoint 1: OUT packets into the firmware while one of its two
 // reply buffers is free (NAKed otherwise), its replies out on IN to the
 // oldest pending read, and, with full-speed timing, each packet in its frame.
-#include "Core.h"
+#include "Endpoint.h"
 
 #include "BoardProtocol.h"
 
@@ -29,7 +29,7 @@ int outPackets(const Urb& u) {
 
 } // namespace
 
-void Core::bulkOut(Attachment& a, Session& s, Urb urb) {
+void Endpoint::out(Session& s, Urb urb) {
     if (a.dying) {
         urb.status = -ESHUTDOWN;
     } else if (a.rootHub() || !a.deviceConfigured) {
@@ -45,13 +45,13 @@ void Core::bulkOut(Attachment& a, Session& s, Urb urb) {
     } else {
         urb.seq = a.nextSeq++;
         s.outPending.push_back(std::move(urb));
-        service(a);
+        service();
         return;
     }
     finish(s, std::move(urb));
 }
 
-void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
+void Endpoint::in(Session& s, Urb urb) {
     if (a.rootHub()) {
         // The status endpoint belongs to the hub driver, which never lets go.
         urb.status = -EPROTO;
@@ -71,29 +71,29 @@ void Core::bulkIn(Attachment& a, Session& s, Urb urb) {
     urb.seq = a.nextSeq++;
     s.pending.push_back(std::move(urb));
     if (a.dying) {
-        vanish(a); // fails the read just submitted with -ESHUTDOWN
+        host.vanish(a); // fails the read just submitted with -ESHUTDOWN
         return;
     }
-    service(a);
+    service();
 }
 
-void Core::dropReplies(Attachment& a) {
+void Endpoint::dropReplies() {
     a.replies.clear();
-    service(a);
+    service();
 }
 
-void Core::service(Attachment& a) {
-    while (pumpOut(a) | fillIn(a)) {
+void Endpoint::service() {
+    while (pumpOut() | fillIn()) {
     }
 }
 
 // Hands the oldest NAKed OUT packets to the firmware while a reply buffer is
 // free; the board takes no command it could not answer.
-bool Core::pumpOut(Attachment& a) {
+bool Endpoint::pumpOut() {
     bool progress = false;
     for (;;) {
         Session* owner = nullptr;
-        for (auto& [client, s] : a.sessions) {
+        for (auto& [channel, s] : a.sessions) {
             if (!s.outPending.empty() &&
                 (owner == nullptr || s.outPending.front().seq < owner->outPending.front().seq)) {
                 owner = &s;
@@ -111,12 +111,10 @@ bool Core::pumpOut(Attachment& a) {
             }
             const int offset = std::min(u.length, u.sent * mps);
             const int len = std::min(u.length - offset, mps);
-            const Clock::time_point at = bookPacket(Clock::now());
-            deliverPacket(
-                a,
-                len > 0 ? std::vector<std::uint8_t>(u.data() + offset, u.data() + offset + len)
-                        : std::vector<std::uint8_t>{},
-                at);
+            const Clock::time_point at = host.bookPacket(Clock::now());
+            deliver(len > 0 ? std::vector<std::uint8_t>(u.data() + offset, u.data() + offset + len)
+                            : std::vector<std::uint8_t>{},
+                    at);
             ++u.sent;
             u.due = at;
             progress = true;
@@ -128,17 +126,17 @@ bool Core::pumpOut(Attachment& a) {
     }
 }
 
-void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock::time_point at) {
+void Endpoint::deliver(std::vector<std::uint8_t> packet, Clock::time_point at) {
     BoardState& b = *a.board;
-    if (b.received.size() >= MaxLogged) {
+    if (b.received.size() >= EndpointHost::MaxLogged) {
         b.received.pop_front();
     }
     b.received.push_back(packet);
-    queue(b, Event{EventKind::Received, b.index, packet, false});
+    host.queue(b, Event{EventKind::Received, b.index, packet, false});
     const bool ledBefore = b.firmware.led3();
     FaultSet::Outcome out = b.firmware.exchange(packet, b.faults);
     if (b.firmware.led3() != ledBefore) {
-        queue(b, Event{EventKind::Led, b.index, {}, b.firmware.led3()});
+        host.queue(b, Event{EventKind::Led, b.index, {}, b.firmware.led3()});
     }
     if (out.vanish) {
         a.dying = true;
@@ -146,7 +144,7 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     }
     if (out.stallIn) {
         a.haltIn = true;
-        failPendingIn(a, -EPIPE);
+        failPendingIn(-EPIPE);
         return;
     }
     // A halted IN endpoint sends nothing; a reply made meanwhile is lost
@@ -154,19 +152,20 @@ void Core::deliverPacket(Attachment& a, std::vector<std::uint8_t> packet, Clock:
     if (out.reply.empty() || a.haltIn) {
         return;
     }
-    queue(b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
+    host.queue(
+        b, Event{EventKind::Sent, b.index, out.reply, false, b.firmware.answeredFromRecording()});
     // A reply longer than a packet goes out as full packets and a short one,
     // all from one buffer.
-    a.replies.put(out.reply, replyReady(at), out.late);
+    a.replies.put(out.reply, host.replyReady(at), out.late);
 }
 
 // Hands buffered IN packets to the oldest pending IN URBs. A URB completes on
 // a short packet or when full; a packet larger than the room left is babble.
-bool Core::fillIn(Attachment& a) {
+bool Endpoint::fillIn() {
     bool progress = false;
     while (!a.replies.empty()) {
         Session* owner = nullptr;
-        for (auto& [client, s] : a.sessions) {
+        for (auto& [channel, s] : a.sessions) {
             if (!s.pending.empty() &&
                 (owner == nullptr || s.pending.front().seq < owner->pending.front().seq)) {
                 owner = &s;
@@ -183,7 +182,7 @@ bool Core::fillIn(Attachment& a) {
             std::memcpy(u.data() + u.actual, p.bytes.data(), n);
         }
         u.actual += static_cast<int>(n);
-        u.due = bookPacket(std::max(Clock::now(), p.ready));
+        u.due = host.bookPacket(std::max(Clock::now(), p.ready));
         bool finished = false;
         if (p.bytes.size() > room) {
             u.status = -EOVERFLOW;
@@ -204,7 +203,7 @@ bool Core::fillIn(Attachment& a) {
 // Done; with full-speed timing not visible before the frame its last packet
 // went in, nor before an earlier URB of its endpoint, as an endpoint's URBs
 // complete in order.
-void Core::finish(Session& s, Urb urb) {
+void Endpoint::finish(Session& s, Urb urb) {
     auto earlier = std::find_if(s.delayed.rbegin(), s.delayed.rend(),
                                 [&](const Urb& u) { return u.endpoint == urb.endpoint; });
     if (earlier != s.delayed.rend() || urb.due > Clock::now()) {
@@ -213,46 +212,46 @@ void Core::finish(Session& s, Urb urb) {
         }
         const Clock::time_point due = urb.due;
         s.delayed.push_back(std::move(urb));
-        armTimer(due);
+        host.completeBy(due);
         return;
     }
-    s.completed.push_back(std::move(urb));
+    host.complete(a, s, std::move(urb));
 }
 
-void Core::failPendingIn(Attachment& a, int status) {
-    for (auto& [client, s] : a.sessions) {
+void Endpoint::failPendingIn(int status) {
+    for (auto& [channel, s] : a.sessions) {
         while (!s.pending.empty()) {
-            s.pending.front().status = status;
-            s.completed.push_back(std::move(s.pending.front()));
+            Urb u = std::move(s.pending.front());
             s.pending.pop_front();
+            u.status = status;
+            host.complete(a, s, std::move(u));
         }
     }
 }
 
 // As usbfs's destroy_async_on_interface(): its URBs on the board's endpoints,
 // killed, wait to be reaped; what the board took of a write stays taken.
-void Core::killBulk(Session& s) {
-    for (Urb& u : s.pending) {
-        u.status = -ENOENT;
-        s.completed.push_back(std::move(u));
-    }
-    s.pending.clear();
+void Endpoint::kill(Session& s) {
+    std::deque<Urb> killed = std::exchange(s.pending, {});
     for (Urb& u : s.outPending) {
-        u.status = -ENOENT;
         u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
-        s.completed.push_back(std::move(u));
+        killed.push_back(std::move(u));
     }
     s.outPending.clear();
+    for (Urb& u : killed) {
+        u.status = -ENOENT;
+        host.complete(a, s, std::move(u));
+    }
 }
 
-void Core::failPendingOut(Attachment& a, int status) {
-    for (auto& [client, s] : a.sessions) {
+void Endpoint::failPendingOut(int status) {
+    for (auto& [channel, s] : a.sessions) {
         while (!s.outPending.empty()) {
-            Urb& u = s.outPending.front();
+            Urb u = std::move(s.outPending.front());
+            s.outPending.pop_front();
             u.status = status;
             u.actual = std::min(u.length, u.sent * static_cast<int>(Board::MaxPacketSize));
-            s.completed.push_back(std::move(u));
-            s.outPending.pop_front();
+            host.complete(a, s, std::move(u));
         }
     }
 }

@@ -1,6 +1,7 @@
 // Control transfers on endpoint 0 as the devices answer them: the board's
 // firmware the standard requests, the root hub what lsusb asks of a hub.
 #include "Core.h"
+#include "Endpoint.h"
 
 #include "BoardProtocol.h"
 
@@ -54,7 +55,7 @@ void Core::control(Attachment& a, Urb& urb) {
 }
 
 namespace {
-enum Recipient { Device = 0, Interface = 1, Endpoint = 2, Other = 3 };
+enum Recipient { Device = 0, Interface = 1, ToEndpoint = 2, Other = 3 };
 enum Request {
     GetStatus = 0,
     ClearFeature = 1,
@@ -100,18 +101,18 @@ bool Core::boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::ui
             return false;
         }
         if (recipient == Device || (recipient == Interface && su.index == Board::Interface) ||
-            (recipient == Endpoint && (su.index & 0x7F) == 0)) {
+            (recipient == ToEndpoint && (su.index & 0x7F) == 0)) {
             reply = {0, 0};
             return true;
         }
-        if (recipient == Endpoint && halt(su.index) != nullptr) {
+        if (recipient == ToEndpoint && halt(su.index) != nullptr) {
             reply = {static_cast<std::uint8_t>(*halt(su.index) ? 1 : 0), 0};
             return true;
         }
         return false;
     case ClearFeature:
     case SetFeature:
-        if (!in && recipient == Endpoint && su.value == 0 /* ENDPOINT_HALT */) {
+        if (!in && recipient == ToEndpoint && su.value == 0 /* ENDPOINT_HALT */) {
             if ((su.index & 0x7F) == 0) {
                 return true;
             }
@@ -141,7 +142,7 @@ bool Core::boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::ui
         if (!in && recipient == Device && (su.value == Board::Configuration || su.value == 0)) {
             a.deviceConfigured = su.value != 0;
             a.haltOut = a.haltIn = false;
-            dropReplies(a);
+            endpoint(a).dropReplies();
             return true;
         }
         return false;
@@ -176,7 +177,7 @@ bool Core::hubRequest(Attachment&, const usb::Setup& su, std::vector<std::uint8_
                 reply = {1, 0}; // self-powered
                 return true;
             }
-            if (in && (recipient == Interface || recipient == Endpoint)) {
+            if (in && (recipient == Interface || recipient == ToEndpoint)) {
                 reply = {0, 0};
                 return true;
             }

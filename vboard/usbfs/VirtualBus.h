@@ -28,7 +28,7 @@
 //  - Boards are numbered per bus, 0 .. boardCount() - 1; an index outside
 //    that range throws std::out_of_range. Serials are distinct across all
 //    buses of the process.
-//  - All members are thread-safe. The usbfs side runs on worker threads of its
+//  - All members are thread-safe. The usbfs side runs on a thread of its
 //    own, so libusb calls may block in this process without deadlock.
 //  - Unplugging takes the board off the bus as the kernel does: pending
 //    transfers fail with LIBUSB_ERROR_NO_DEVICE, the device leaves libusb's
