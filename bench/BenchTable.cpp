@@ -158,12 +158,16 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows) {
     }
 }
 
-int RoundsOption(int argc, char** argv, int fallback, const char* usage) {
+int RoundsOption(int argc, char** argv, int fallback, const char* usage, std::string* label) {
     static constexpr char Option[] = "--rounds=";
+    static constexpr char LabelOption[] = "--label=";
     int rounds = fallback;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], Option, sizeof Option - 1) == 0) {
             rounds = std::atoi(argv[i] + sizeof Option - 1);
+        } else if (label != nullptr &&
+                   std::strncmp(argv[i], LabelOption, sizeof LabelOption - 1) == 0) {
+            *label = argv[i] + sizeof LabelOption - 1;
         } else {
             std::fprintf(stderr, "usage: %s\n", usage);
             return -1;

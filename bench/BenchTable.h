@@ -60,7 +60,8 @@ void WriteRows(const std::string& path, const std::vector<Row>& rows);
 std::string TakeTableOption(int& argc, char** argv);
 
 // The N of --rounds=N, `fallback` without it; -1, with the usage line
-// printed, for any other argument.
-int RoundsOption(int argc, char** argv, int fallback, const char* usage);
+// printed, for any other argument. With `label`, --label=TEXT is taken too.
+int RoundsOption(int argc, char** argv, int fallback, const char* usage,
+                 std::string* label = nullptr);
 
 } // namespace bench

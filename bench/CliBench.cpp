@@ -3,10 +3,13 @@
 //  - 31 boards, each with a command that gets no answer (the read waits
 //    out its 1 s time-out), against one such board: side by side, the 31
 //    time-outs overlap.
-//  - 31 healthy boards, against the same exchanges made one board after
-//    another by raw libusb in this process: the bus's own cost for them.
+//  - 31 healthy boards, and 1, against a raw libusb program that makes the
+//    same exchanges with a thread per board (bench_cli_raw), started the
+//    same way: the bus's own cost for them. The 31-board and 1-board rounds
+//    alternate.
 //  - `usbboard list` per board (31 boards less 1, over 30), against raw
-//    libusb listing the bus once and opening each board for its serial.
+//    libusb listing the bus once and opening each board for its serial, in
+//    this process; in the same rounds.
 //
 //   bench_cli [--table=PATH] [--rounds=N] [--timeout-rounds=N]
 #include "BenchTable.h"
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,62 +41,44 @@ double Now() {
         .count();
 }
 
-// Milliseconds from the spawn to the exit of `usbboard check --all --quiet`
-// (`usbboard list --quiet` with `list`); the bench stops if its exit status
-// is not `status`.
-double Check(int status, bool list = false) {
-    const char* check[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
-    const char* survey[] = {BENCH_USBBOARD, "list", "--quiet", nullptr};
-    const char** argv = list ? survey : check;
+// Milliseconds from the spawn to the exit of `program`; the bench stops if
+// its exit status is not `status`.
+double Spawn(const char* program, const char* const* argv, int status) {
     const double start = Now();
     pid_t pid = 0;
-    if (posix_spawn(&pid, BENCH_USBBOARD, nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-        std::perror("bench_cli: posix_spawn " BENCH_USBBOARD);
+    if (posix_spawn(&pid, program, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::fprintf(stderr, "bench_cli: posix_spawn %s: %s\n", program, std::strerror(errno));
         std::exit(1);
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     const double ms = Now() - start;
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != status) {
-        std::fprintf(stderr, "bench_cli: usbboard exited %d, want %d\n",
+        std::fprintf(stderr, "bench_cli: %s exited %d, want %d\n", program,
                      WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, status);
         std::exit(1);
     }
     return ms;
 }
 
-void Exchange(libusb_device_handle* h, const std::uint8_t* request, int length, int reply) {
-    std::array<std::uint8_t, Board::MaxPacketSize> in{};
-    int moved = 0;
-    if (libusb_bulk_transfer(h, Board::EndpointOut, const_cast<std::uint8_t*>(request), length,
-                             &moved, Board::TimeoutMs) != 0 ||
-        (reply > 0 && (libusb_bulk_transfer(h, Board::EndpointIn, in.data(), in.size(), &moved,
-                                            Board::TimeoutMs) != 0 ||
-                       moved != reply))) {
-        std::fputs("bench_cli: a raw exchange failed\n", stderr);
-        std::exit(1);
-    }
+double Check(int status) {
+    const char* argv[] = {BENCH_USBBOARD, "check", "--all", "--quiet", nullptr};
+    return Spawn(BENCH_USBBOARD, argv, status);
 }
 
-// The check's exchanges on every board, one after another, on raw libusb:
-// a context and a device list, then per board an open and claim, the serial
-// string, the version and data exchanges, LED 3 on and off. With `listOnly`
-// what `usbboard list` tells: each board opened for its serial alone.
-double Raw(bool listOnly = false) {
+double List() {
+    const char* argv[] = {BENCH_USBBOARD, "list", "--quiet", nullptr};
+    return Spawn(BENCH_USBBOARD, argv, 0);
+}
+
+// What `usbboard list` tells, on raw libusb in this process: a context and
+// one device list, then each board opened for its serial string.
+double RawList() {
     const double start = Now();
     libusb_context* context = nullptr;
     libusb_init(&context);
     libusb_device** list = nullptr;
     const ssize_t n = libusb_get_device_list(context, &list);
-    std::array<std::uint8_t, Board::TestPacketLength> data{Board::CmdWriteReadData,
-                                                           Board::TestDataBytes};
-    for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
-        data[Board::OffData + i] = static_cast<std::uint8_t>(i);
-    }
-    const std::uint8_t version[] = {Board::CmdReadVersion, Board::VersionBytes};
-    const std::uint8_t on[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOn};
-    const std::uint8_t off[] = {Board::CmdSwitchLed, Board::LedRequestLength, Board::LedOff};
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device_descriptor d{};
         libusb_get_device_descriptor(list[i], &d);
@@ -100,30 +86,24 @@ double Raw(bool listOnly = false) {
             continue;
         }
         libusb_device_handle* h = nullptr;
-        if (libusb_open(list[i], &h) != 0 ||
-            (!listOnly && libusb_claim_interface(h, Board::Interface) != 0)) {
-            std::fputs("bench_cli: a raw open failed\n", stderr);
-            std::exit(1);
-        }
-        // The serial string, which the report names each board by.
         std::array<unsigned char, 256> serial{};
-        if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, serial.data(), serial.size()) <=
-            0) {
+        if (libusb_open(list[i], &h) != 0 ||
+            libusb_get_string_descriptor_ascii(h, d.iSerialNumber, serial.data(), serial.size()) <=
+                0) {
             std::fputs("bench_cli: a raw serial read failed\n", stderr);
             std::exit(1);
-        }
-        if (!listOnly) {
-            Exchange(h, version, sizeof version, Board::VersionReplyLength);
-            Exchange(h, data.data(), data.size(), Board::TestPacketLength);
-            Exchange(h, on, sizeof on, 0);
-            Exchange(h, off, sizeof off, 0);
-            libusb_release_interface(h, Board::Interface);
         }
         libusb_close(h);
     }
     libusb_free_device_list(list, 1);
     libusb_exit(context);
     return Now() - start;
+}
+
+// The same exchanges by a raw libusb program, a thread per board.
+double Raw() {
+    const char* argv[] = {BENCH_CLI_RAW, nullptr};
+    return Spawn(BENCH_CLI_RAW, argv, 0);
 }
 
 // Per board: each round's 31-board figure less its 1-board one, over 30.
@@ -154,21 +134,51 @@ int main(int argc, char** argv) {
     const int timeoutRounds = Option(argc, argv, "--timeout-rounds", 5);
 
     vboard::VirtualBus bus(MaxBoards);
-    std::vector<double> healthy31, raw31, healthy1, list31, rawList31, list1, rawList1;
-    for (int round = 0; round < rounds; ++round) {
-        healthy31.push_back(Check(0));
-        raw31.push_back(Raw());
-        list31.push_back(Check(0, true));
-        rawList31.push_back(Raw(true));
+    // Healthy: rounds of 31 boards and of 1, in turn (which comes first
+    // alternates), each a pair of usbboard and raw runs in ABBA order (BAAB
+    // in every other round), so that drift falls on all four alike. The
+    // first round is thrown away: it pays for the first loads from disk.
+    struct Pairs {
+        std::vector<double> check, raw, list, rawList;
+    };
+    Pairs healthy31, healthy1;
+    const auto plugged = [&bus](int boards) {
+        for (int b = 1; b < MaxBoards; ++b) {
+            if (b < boards && !bus.plugged(b)) {
+                bus.plug(b);
+            } else if (b >= boards && bus.plugged(b)) {
+                bus.unplug(b);
+            }
+        }
+    };
+    for (int round = 0; round <= rounds; ++round) {
+        const bool swapped = round % 2 == 1;
+        for (const int boards : swapped ? std::array{1, MaxBoards} : std::array{MaxBoards, 1}) {
+            plugged(boards);
+            double check = 0;
+            double raw = 0;
+            double list = 0;
+            double rawList = 0;
+            for (int i = 0; i < 4; ++i) {
+                // ABBA: 0 and 3 one side, 1 and 2 the other.
+                if ((i == 0 || i == 3) != swapped) {
+                    check += Check(0) / 2;
+                    list += List() / 2;
+                } else {
+                    raw += Raw() / 2;
+                    rawList += RawList() / 2;
+                }
+            }
+            if (round > 0) {
+                Pairs& p = boards == 1 ? healthy1 : healthy31;
+                p.check.push_back(check);
+                p.raw.push_back(raw);
+                p.list.push_back(list);
+                p.rawList.push_back(rawList);
+            }
+        }
     }
-    for (int b = 1; b < MaxBoards; ++b) {
-        bus.unplug(b);
-    }
-    for (int round = 0; round < rounds; ++round) {
-        healthy1.push_back(Check(0));
-        list1.push_back(Check(0, true));
-        rawList1.push_back(Raw(true));
-    }
+    plugged(1);
 
     for (int b = 0; b < MaxBoards; ++b) {
         bus.setFault(b, vboard::Fault::NoReply, vboard::FaultMode::Always);
@@ -190,13 +200,19 @@ int main(int argc, char** argv) {
         {bench::Compare("usbboard check --all: 31 boards, one unanswered command each (1 s "
                         "time-out), against 1 such board",
                         "ms", late31, late1, 1.5),
-         bench::Compare("usbboard check --all: 31 healthy boards, against their exchanges one "
-                        "board after another on raw libusb in one process",
-                        "ms", healthy31, raw31, 1.0),
-         bench::Compare("… 31 healthy boards against 1 healthy board", "ms", healthy31, healthy1,
-                        -1),
+         bench::ComparePaired("usbboard check --all: 31 healthy boards, against a raw libusb "
+                              "program with a thread per board making the same exchanges",
+                              "ms", healthy31.check, healthy31.raw, 1.0),
+         bench::ComparePaired("usbboard check --all: 1 healthy board, against the same raw "
+                              "program on 1 board",
+                              "ms", healthy1.check, healthy1.raw, 1.0),
+         bench::ComparePaired("… 31 healthy boards against 1 healthy board", "ms", healthy31.check,
+                              healthy1.check, -1),
+         bench::ComparePaired("… the raw program: 31 boards against 1", "ms", healthy31.raw,
+                              healthy1.raw, -1),
          bench::ComparePaired("usbboard list, per board (31 boards less 1, over 30), against raw "
                               "libusb listing the bus once and opening each board for its serial",
-                              "ms", PerBoard(list31, list1), PerBoard(rawList31, rawList1), 1.1)});
+                              "ms", PerBoard(healthy31.list, healthy1.list),
+                              PerBoard(healthy31.rawList, healthy1.rawList), 1.1)});
     return 0;
 }

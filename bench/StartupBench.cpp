@@ -119,15 +119,10 @@ int main(int argc, char** argv) {
     const std::string table = bench::TakeTableOption(argc, argv);
     int rounds = 30;
     std::string label = "offscreen";
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::atoi(argv[i] + 9);
-        } else if (std::strncmp(argv[i], "--label=", 8) == 0) {
-            label = argv[i] + 8;
-        } else {
-            std::fprintf(stderr, "usage: %s [--table=PATH] [--rounds=N] [--label=TEXT]\n", argv[0]);
-            return 2;
-        }
+    rounds = bench::RoundsOption(
+        argc, argv, rounds, "bench_startup [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
+    if (rounds < 0) {
+        return 2;
     }
 
     // The program first, to learn the size the bare window is to have.

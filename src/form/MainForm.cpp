@@ -92,10 +92,8 @@ void TfrmUsbTest::ExchangeCommand(const BoardOps::Command& command) {
     const std::uint32_t result =
         ExchangePacket(request.data(), static_cast<std::uint32_t>(request.size()), reply.data(),
                        replyLength, Board::TimeoutMs, Board::TimeoutMs);
-    for (const std::string& line : BoardOps::AnswerLines(
-             command, request, result == ExchangeSucceeded, reply.data(), replyLength)) {
-        Log(line);
-    }
+    Log(BoardOps::AnswerLines(command, request, result == ExchangeSucceeded, reply.data(),
+                              replyLength));
 }
 
 void TfrmUsbTest::chkSwitchLed3Click() {
@@ -117,10 +115,7 @@ void TfrmUsbTest::SetLedState(bool on) {
     if (!sent) {
         HandleTransferError();
     }
-    for (const std::string& line :
-         BoardOps::AnswerLines(command, request, sent, nullptr, written)) {
-        Log(line);
-    }
+    Log(BoardOps::AnswerLines(command, request, sent, nullptr, written));
     FSession.CloseOutPipe();
 }
 
@@ -163,20 +158,31 @@ void TfrmUsbTest::lblWebInfoClick() {
 }
 
 void TfrmUsbTest::Log(const TBoardOutcome& outcome) {
-    for (const std::string& line : outcome.Lines) {
-        Log(line);
-    }
+    Log(outcome.Lines);
 }
 
 void TfrmUsbTest::Log(std::string_view line) {
+    Log(std::vector<std::string>{std::string(line)});
+}
+
+void TfrmUsbTest::Log(const std::vector<std::string>& lines) {
+    if (lines.empty()) {
+        return;
+    }
     // Only the end of the memo is looked at, so a log of thousands of lines
-    // costs no more per line than the first.
+    // costs no more per line than the first. One append for all the lines:
+    // each would lay out, scroll and move the caret again, and the window
+    // repaints only after the click anyway.
+    bool atLineStart = Memo1.AtLineStart();
     std::string text;
-    if (Memo1.AtLineStart()) {
-        text.append(line).push_back('\n');
-    } else {
-        text.push_back('\n');
-        text.append(line);
+    for (const std::string& line : lines) {
+        if (atLineStart) {
+            text.append(line).push_back('\n');
+        } else {
+            text.push_back('\n');
+            text.append(line);
+            atLineStart = line.empty() || line.back() == '\n';
+        }
     }
     Memo1.Append(text);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TfrmUsbTest : public Forms::TForm {
 public:
@@ -47,6 +48,8 @@ private:
     // Appends one line to Memo1, following the memo's own line rule; lines
     // joined by '\n' are appended as if one at a time.
     void Log(std::string_view line);
+    // The lines in one append, each following that rule in turn.
+    void Log(const std::vector<std::string>& lines);
 
     // Each logs what the session's outcome says, line by line.
     void Log(const TBoardOutcome& outcome);

@@ -241,12 +241,16 @@ UsbAPI::TPipeHandle LibusbAPI::OpenDevice(libusb_device* device, const Table::Pi
     }
     bool claimedNow = false;
     if (pipe.kind != PipeKind::Probe && (shared == nullptr || !shared->claimed)) {
-        // Only ask for the detach when a driver is bound: the detach-and-claim
-        // path needs more of usbfs than a plain claim does.
-        if (libusb_kernel_driver_active(handle, ClaimedInterface) == 1) {
+        // A bound driver makes the claim busy: only then ask whether one is
+        // bound and claim again with the detach. The detach-and-claim path
+        // needs more of usbfs than a plain claim does, and the question costs
+        // a request of its own on every open.
+        int r = libusb_claim_interface(handle, ClaimedInterface);
+        if (r == LIBUSB_ERROR_BUSY && libusb_kernel_driver_active(handle, ClaimedInterface) == 1) {
             libusb_set_auto_detach_kernel_driver(handle, 1);
+            r = libusb_claim_interface(handle, ClaimedInterface);
         }
-        if (const int r = libusb_claim_interface(handle, ClaimedInterface); r < 0) {
+        if (r < 0) {
             if (fresh) {
                 libusb_close(handle);
             }
