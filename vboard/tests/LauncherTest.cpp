@@ -366,7 +366,7 @@ std::string foreignLines(const std::string& err) {
     std::string out;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("vboard: ", 0) != 0 && line != "unable to initialize usb spec") {
+        if (line.rfind("vboard: ", 0) != 0 && line.rfind("unable to initialize usb", 0) != 0) {
             out += line + "\n";
         }
     }
