@@ -44,14 +44,8 @@ void TfrmUsbTest::btnGetSummaryClick() {
 }
 
 void TfrmUsbTest::ListAttachedDevices() {
-    // The lines go into the memo in one edit once the probes are done: the
-    // window cannot repaint before that anyway, and a line at a time costs a
-    // layout and a scroll each, more than a board's probe does.
-    std::string lines;
-    for (const std::string& line : FSession.ListAttachedDevices().Lines) {
-        lines += (lines.empty() ? "" : "\n") + line;
-    }
-    Log(lines);
+    // The lines go into the memo in one edit once the probes are done (Log).
+    Log(FSession.ListAttachedDevices());
 }
 
 void TfrmUsbTest::btnReadUSBFirmwareVersionClick() {
