@@ -99,10 +99,18 @@ void Core::shutdown() {
     core.testbed_ = nullptr;
 }
 
+namespace {
+thread_local int deliveringHere = 0; // depth of observer calls on this thread
+}
+
 Core::Guard::~Guard() {
+    if (core_.events_.empty()) {
+        return;
+    }
     auto events = std::move(core_.events_);
     core_.events_.clear();
     lock_.unlock();
+    ++deliveringHere;
     for (auto& [observer, event] : events) {
         try {
             (*observer)(event);
@@ -110,6 +118,22 @@ Core::Guard::~Guard() {
             // An observer's failure must not take the bus down with it.
         }
     }
+    --deliveringHere;
+    // The references go under the lock, so that a waiting setObserver sees
+    // the count and the wake-up in order.
+    lock_.lock();
+    events.clear();
+    lock_.unlock();
+    core_.delivered_.notify_all();
+}
+
+void Core::waitForDeliveries(std::unique_lock<std::mutex>& lock, ObserverRef previous) {
+    if (!previous || deliveringHere > 0) {
+        return;
+    }
+    // The slot no longer holds it, so every other reference is a batch in
+    // delivery; new events go to the new observer.
+    delivered_.wait(lock, [&] { return previous.use_count() == 1; });
 }
 
 void Core::queue(const BoardState& board, Event event) {

@@ -33,6 +33,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -194,6 +195,11 @@ public:
 
     std::mutex mutex;
 
+    // Under the lock (held by `lock`): returns once no other thread is still
+    // delivering to `previous`. Does not wait when called from an observer,
+    // whose own delivery may be the one holding it.
+    void waitForDeliveries(std::unique_lock<std::mutex>& lock, ObserverRef previous);
+
     // Under the lock.
     std::shared_ptr<BoardState> newBoard(int index, FirmwareVersion version,
                                          std::shared_ptr<ObserverRef> observer);
@@ -219,6 +225,7 @@ public:
     public:
         explicit Guard(Core& core) : core_(core), lock_(core.mutex) {}
         ~Guard();
+        std::unique_lock<std::mutex>& lock() { return lock_; }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
@@ -301,6 +308,7 @@ private:
     int lastAddress_ = 1;
     std::vector<bool> portsInUse_;
     std::vector<std::pair<ObserverRef, Event>> events_;
+    std::condition_variable delivered_; // a batch of events let go of its observers
     Timing timing_ = Timing::Fast;
     FrameSchedule frames_;
     Clock::time_point origin_ = Clock::now();

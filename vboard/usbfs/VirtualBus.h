@@ -147,8 +147,9 @@ public:
     // "/dev/bus/usb/BBB/DDD", as libusb opens it; empty while unplugged.
     std::string devnode(int board) const;
 
-    // Replaces the observer (an empty function removes it). Events already
-    // being delivered still reach the previous one.
+    // Replaces the observer (an empty function removes it). Returns once
+    // events already being delivered have reached the previous one, so that
+    // what it refers to may go; called from an observer it does not wait.
     void setObserver(Observer observer);
 
     // Of every bus in the process, from the next transfer on; Fast at first.
