@@ -58,25 +58,34 @@ Bytes echoRequest() {
 const Bytes VersionRequest{Board::CmdReadVersion, Board::VersionBytes};
 
 // Finds the board that `bus` has at `index` in ctx's device list.
-libusb_device* findBoard(libusb_context* ctx, const VirtualBus& bus, int index,
-                         libusb_device*** list) {
+libusb_device* findAddress(libusb_context* ctx, int address, libusb_device*** list) {
     ssize_t n = libusb_get_device_list(ctx, list);
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device* d = (*list)[i];
         if (libusb_get_bus_number(d) == VirtualBus::busNumber() &&
-            libusb_get_device_address(d) == bus.address(index)) {
+            libusb_get_device_address(d) == address) {
             return d;
         }
     }
     return nullptr;
 }
 
-int openBoard(libusb_context* ctx, const VirtualBus& bus, int index, libusb_device_handle** h) {
+libusb_device* findBoard(libusb_context* ctx, const VirtualBus& bus, int index,
+                         libusb_device*** list) {
+    return findAddress(ctx, bus.address(index), list);
+}
+
+// Touches no VirtualBus, whose lock a forked child may have inherited held.
+int openAddress(libusb_context* ctx, int address, libusb_device_handle** h) {
     libusb_device** list = nullptr;
-    libusb_device* d = findBoard(ctx, bus, index, &list);
+    libusb_device* d = findAddress(ctx, address, &list);
     int rc = d != nullptr ? libusb_open(d, h) : LIBUSB_ERROR_NOT_FOUND;
     libusb_free_device_list(list, 1);
     return rc;
+}
+
+int openBoard(libusb_context* ctx, const VirtualBus& bus, int index, libusb_device_handle** h) {
+    return openAddress(ctx, bus.address(index), h);
 }
 
 struct Transfer {
@@ -602,12 +611,13 @@ TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
     for (int round = 0; round < 5; ++round) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
+        const int address = bus.address(0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             libusb_context* ctx = nullptr;
             libusb_device_handle* h = nullptr;
-            const char ok = libusb_init(&ctx) == 0 && openBoard(ctx, bus, 0, &h) == 0 &&
+            const char ok = libusb_init(&ctx) == 0 && openAddress(ctx, address, &h) == 0 &&
                                     libusb_claim_interface(h, Board::Interface) == 0
                                 ? 'y'
                                 : 'n';
