@@ -15,6 +15,8 @@
 #include <limits.h>
 #include <linux/netlink.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,7 +31,10 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace vboard {
 // Test names and failure messages show modes by name.
@@ -58,34 +63,25 @@ Bytes echoRequest() {
 const Bytes VersionRequest{Board::CmdReadVersion, Board::VersionBytes};
 
 // Finds the board that `bus` has at `index` in ctx's device list.
-libusb_device* findAddress(libusb_context* ctx, int address, libusb_device*** list) {
+libusb_device* findBoard(libusb_context* ctx, const VirtualBus& bus, int index,
+                         libusb_device*** list) {
     ssize_t n = libusb_get_device_list(ctx, list);
     for (ssize_t i = 0; i < n; ++i) {
         libusb_device* d = (*list)[i];
         if (libusb_get_bus_number(d) == VirtualBus::busNumber() &&
-            libusb_get_device_address(d) == address) {
+            libusb_get_device_address(d) == bus.address(index)) {
             return d;
         }
     }
     return nullptr;
 }
 
-libusb_device* findBoard(libusb_context* ctx, const VirtualBus& bus, int index,
-                         libusb_device*** list) {
-    return findAddress(ctx, bus.address(index), list);
-}
-
-// Touches no VirtualBus, whose lock a forked child may have inherited held.
-int openAddress(libusb_context* ctx, int address, libusb_device_handle** h) {
+int openBoard(libusb_context* ctx, const VirtualBus& bus, int index, libusb_device_handle** h) {
     libusb_device** list = nullptr;
-    libusb_device* d = findAddress(ctx, address, &list);
+    libusb_device* d = findBoard(ctx, bus, index, &list);
     int rc = d != nullptr ? libusb_open(d, h) : LIBUSB_ERROR_NOT_FOUND;
     libusb_free_device_list(list, 1);
     return rc;
-}
-
-int openBoard(libusb_context* ctx, const VirtualBus& bus, int index, libusb_device_handle** h) {
-    return openAddress(ctx, bus.address(index), h);
 }
 
 struct Transfer {
@@ -609,29 +605,35 @@ TEST(Plugging, ClosingReleasesTheClaim) {
 TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
     VirtualBus bus(1);
     for (int round = 0; round < 5; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const int address = bus.address(0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            libusb_context* ctx = nullptr;
-            libusb_device_handle* h = nullptr;
-            const char ok = libusb_init(&ctx) == 0 && openAddress(ctx, address, &h) == 0 &&
-                                    libusb_claim_interface(h, Board::Interface) == 0
-                                ? 'y'
-                                : 'n';
-            (void)!::write(ready[1], &ok, 1);
-            ::pause();
-            ::_exit(0);
+        // A process of its own: a forked copy of this one would inherit
+        // locks that the bus's and the sanitizers' threads may hold.
+        int out[2], in[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        char probe[] = VBOARD_PROBE;
+        char mode[] = "hold";
+        char* argv[] = {probe, mode, nullptr};
+        pid_t holder = -1;
+        ASSERT_EQ(::posix_spawn(&holder, probe, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(in[0]);
+        std::string said;
+        char c = 0;
+        pollfd p{out[0], POLLIN, 0};
+        while (said.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
+               ::read(out[0], &c, 1) == 1) {
+            said += c;
         }
-        char got = 0;
-        EXPECT_EQ(::read(ready[0], &got, 1), 1);
-        EXPECT_EQ(got, 'y') << "round " << round;
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        EXPECT_EQ(said, "ready\n") << "round " << round;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        ::close(out[0]);
+        ::close(in[1]);
         libusb_context* ctx = nullptr;
         ASSERT_EQ(libusb_init(&ctx), 0);
         libusb_device_handle* h = nullptr;
