@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -193,6 +194,24 @@ TEST_F(OneBoard, LedFollowsTheCommandsAndTheObserverSeesIt) {
     }
     bus.setObserver({}); // before `changes` goes
     EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+}
+
+// What an observer refers to may go once setObserver has replaced it: a
+// delivery under way on the bus's thread is waited for.
+TEST_F(OneBoard, ReplacingTheObserverWaitsForItsDelivery) {
+    std::promise<void> started;
+    std::atomic<bool> returned{false};
+    bus.setObserver([&](const vboard::Event& e) {
+        if (e.kind == vboard::EventKind::Led) {
+            started.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            returned = true;
+        }
+    });
+    ASSERT_EQ(write(handle, {0x06, 0x03, 0x01}).rc, 0);
+    started.get_future().wait();
+    bus.setObserver({});
+    EXPECT_TRUE(returned);
 }
 
 TEST_F(OneBoard, PacketsLargerThan64BytesAreSeparateCommands) {
