@@ -143,8 +143,9 @@ std::string VirtualBus::devnode(int board) const {
 
 void VirtualBus::setObserver(Observer observer) {
     Core::Guard guard(impl_->core);
-    detail::ObserverRef previous = std::exchange(
-        *impl_->observer, observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr);
+    detail::ObserverRef previous =
+        std::exchange(*impl_->observer,
+                      observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr);
     impl_->core.waitForDeliveries(guard.lock(), std::move(previous));
 }
 
