@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -663,24 +664,27 @@ TEST(Plugging, AKilledHoldersClaimGoesWithIt) {
     }
 }
 
+// A raw channel to the bus, as the preload opens one.
+int connectBus() {
+    const std::string path = std::string(std::getenv("UMOCKDEV_DIR")) + WIRE_SOCKET;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    return fd;
+}
+
+std::string callOf(std::uint32_t kind, unsigned long request, const std::string& arg) {
+    wire_call head{kind, static_cast<std::uint32_t>(arg.size()), request, 0};
+    std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
+    return bytes + arg;
+}
+
 // The bus's socket takes connections from anyone: a client that sends
 // nonsense, asks before it opened anything, names no node, or sends calls
 // and never reads the answers costs the bus nothing, and the board serves on.
 TEST_F(OneBoard, ChannelsThatSendNonsenseCostTheBusNothing) {
-    const std::string path = std::string(std::getenv("UMOCKDEV_DIR")) + WIRE_SOCKET;
-    auto connectBus = [&] {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
-        return fd;
-    };
-    auto callOf = [](std::uint32_t kind, unsigned long request, const std::string& arg) {
-        wire_call head{kind, static_cast<std::uint32_t>(arg.size()), request, 0};
-        std::string bytes(reinterpret_cast<const char*>(&head), sizeof head);
-        return bytes + arg;
-    };
     const std::vector<std::string> nonsense{
         "x",
         std::string(5000, '\xff'),
@@ -704,6 +708,33 @@ TEST_F(OneBoard, ChannelsThatSendNonsenseCostTheBusNothing) {
     ASSERT_EQ(write(handle, VersionRequest).rc, 0);
     EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1}));
     ::close(deaf);
+}
+
+// A channel that closes while a child of the bus's process sits between fork
+// and exec, with a copy of the bus's end, is gone for the bus all the same,
+// and the board serves on.
+TEST_F(OneBoard, AChannelClosedWhileAForkHoldsItsSocketIsForgotten) {
+    const int fd = connectBus();
+    const std::string call = callOf(WIRE_IOCTL, USBDEVFS_GET_CAPABILITIES, "\0\0\0\0");
+    ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+    char answer[256];
+    ASSERT_GT(::recv(fd, answer, sizeof answer, 0), 0); // the bus has its end now
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // and goes when this test dies
+        ::close(fd);                        // only the bus's end stays copied
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(fd);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(write(handle, VersionRequest).rc, 0);
+        EXPECT_EQ(read(handle, 64).data, (Bytes{0x00, 0x02, 0, 1})) << "round " << round;
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(OneBoard, CancelledReadLosesNothingForTheNext) {

@@ -231,7 +231,10 @@ private:
     void drop(Channel& c) {
         Core::Guard guard(core_);
         core_.closed(c);
-        ::close(c.fd); // leaves the epoll set with it
+        // Out of the set before the close: a copy of the descriptor, held by
+        // a child between fork and exec, would keep it in with `c` gone.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::close(c.fd);
         c.fd = -1;
         channels_.erase(&c);
     }
