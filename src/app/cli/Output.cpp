@@ -153,6 +153,13 @@ bool WriteWhole(const std::string& path, const std::function<void(std::ostream&)
     return true;
 }
 
+void Tell(const std::string& message) {
+    const std::string line = "usbboard: " + message + "\n";
+    std::cerr.flush();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 int Finished(int status) {
     std::cout.flush();
     const bool good = std::cout.good();
@@ -160,7 +167,7 @@ int Finished(int status) {
     if (good && flushed) {
         return status;
     }
-    std::cerr << "usbboard: cannot write the report to stdout: " << Reason(errno) << '\n';
+    Tell("cannot write the report to stdout: " + Reason(errno));
     return Exit::Failed;
 }
 

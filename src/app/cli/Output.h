@@ -20,6 +20,11 @@ void RemoveEarlier(const std::string& path);
 bool WriteWhole(const std::string& path, const std::function<void(std::ostream&)>& write,
                 std::string* why);
 
+// "usbboard: " and `message` on stderr, ended by a newline, in one write:
+// the lines of others on the same stderr (the launcher's, a CI runner's)
+// never land inside it.
+void Tell(const std::string& message);
+
 // `status`, or Exit::Failed after one line on stderr when what went to
 // stdout did not all get there (a full disk, a closed pipe).
 int Finished(int status);

@@ -119,7 +119,7 @@ private:
 };
 
 int UsageError(const std::string& error) {
-    std::cerr << "usbboard: " << error << '\n' << UsageLine << '\n';
+    Tell(error + "\n" + UsageLine);
     return Exit::Usage;
 }
 
@@ -134,8 +134,7 @@ std::shared_ptr<Capture::SharedFile> CaptureFile(const Options& o) {
     if (path.empty()) {
         return nullptr;
     }
-    return Capture::CreateShared(
-        path, [](const std::string& line) { std::cerr << "usbboard: " << line << '\n'; });
+    return Capture::CreateShared(path, [](const std::string& line) { Tell(line); });
 }
 
 } // namespace
@@ -165,7 +164,7 @@ int main(int argc, char** argv) {
     std::string why;
     const std::unique_ptr<UsbStack> stack = MakeUsbStack(wanted, &why);
     if (!stack) {
-        std::cerr << "usbboard: " << why << '\n';
+        Tell(why);
         return Exit::Failed;
     }
     UsbAPI::Library& usb = stack->Top();
@@ -215,8 +214,7 @@ int main(int argc, char** argv) {
     if (!o.junit.empty()) {
         const auto junit = [&report](std::ostream& out) { WriteJUnit(out, report); };
         if (std::string failed; !WriteWhole(o.junit, junit, &failed)) {
-            std::cerr << "usbboard: cannot write the JUnit report to " << o.junit << ": " << failed
-                      << '\n';
+            Tell("cannot write the JUnit report to " + o.junit + ": " + failed);
             report.lost = true;
         }
     }
