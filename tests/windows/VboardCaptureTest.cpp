@@ -177,12 +177,21 @@ TEST(VboardCapture, AReplayedBoardAnswersAsTheRecordedOneDid) {
 // Recorded with a fault, replayed on a sound board: each transfer ends as
 // it did, a time-out, a stall of either pipe, a board that left.
 TEST(VboardCapture, AReplayedBoardFailsAsTheRecordedOneDid) {
+    const std::string soundPath = Dll::Temp() + "-sound.pcap";
+    {
+        Dll dll("", soundPath, "");
+        ASSERT_TRUE(dll);
+        Exchanges(*dll, 200);
+    }
+    const std::vector<Bulk> sound = Read(soundPath);
+    DeleteFileA(soundPath.c_str());
+    ASSERT_FALSE(sound.empty());
     for (const char* fault : {"late", "stall-in", "stall-out", "gone"}) {
         SCOPED_TRACE(fault);
         const std::string first = Dll::Temp() + "-" + fault + "-first.pcap";
         const std::string second = Dll::Temp() + "-" + fault + "-second.pcap";
         {
-            Dll dll((std::string("fault ") + fault + ":once").c_str(), first, "");
+            Dll dll((std::string("fault ") + fault + " once").c_str(), first, "");
             ASSERT_TRUE(dll);
             Exchanges(*dll, 200);
         }
@@ -193,7 +202,8 @@ TEST(VboardCapture, AReplayedBoardFailsAsTheRecordedOneDid) {
         }
         const std::vector<Bulk> recorded = Read(first);
         EXPECT_EQ(Read(second), recorded);
-        // The fault shows in the recording.
+        // The fault shows in the recording: the sound board's differs.
+        EXPECT_NE(recorded, sound);
         EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
                                 [](const Bulk& b) { return b.type == 'C' && b.status != 0; }));
         DeleteFileA(first.c_str());
