@@ -85,19 +85,17 @@ TEST(CaptureFile, OpenedElsewhereIsWrittenAlike) {
     const std::string file =
         (std::filesystem::temp_directory_path() / "usbboard-records-opened.pcap").string();
     {
-        std::string why;
-        auto writer = Capture::CreateWriter(std::fopen(file.c_str(), "wb"), "opened", &why);
-        ASSERT_TRUE(writer) << why;
+        auto writer = Capture::CreateWriter(std::fopen(file.c_str(), "wb"), "opened");
+        ASSERT_TRUE(writer);
         WriteRecords(*writer);
     }
     EXPECT_EQ(Slurp(file), Slurp(CAPTURE_GOLDEN));
     std::filesystem::remove(file);
 
     std::vector<std::string> told;
-    std::string why;
-    auto full = Capture::CreateWriter(std::fopen("/dev/full", "wb"), "full", &why,
+    auto full = Capture::CreateWriter(std::fopen("/dev/full", "wb"), "full",
                                       [&](const std::string& line) { told.push_back(line); });
-    ASSERT_TRUE(full) << why;
+    ASSERT_TRUE(full);
     WriteRecords(*full);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], "cannot write the capture file \"full\": No space left on device; "

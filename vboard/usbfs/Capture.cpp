@@ -30,10 +30,6 @@ Usbmon::Event EventOf(const Attachment& a, const Urb& urb, char type) {
     return e;
 }
 
-} // namespace
-
-namespace {
-
 // Where the launcher tells a capture lost on the way.
 void sayLost(const std::string& line) {
     std::fprintf(stderr, "vboard: %s\n", line.c_str());
@@ -47,10 +43,9 @@ bool Core::startCapture(const std::string& path, std::string* error) {
     return capture_ != nullptr;
 }
 
-bool Core::startCapture(std::FILE* file, const std::string& name, std::string* error) {
-    capture_ = Capture::CreateWriter(file, name, error, sayLost);
+void Core::startCapture(std::FILE* file, const std::string& name) {
+    capture_ = Capture::CreateWriter(file, name, sayLost);
     recordPlugged();
-    return capture_ != nullptr;
 }
 
 // The boards already on the bus, as if plugged in as the capture started:

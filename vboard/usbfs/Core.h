@@ -29,11 +29,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -217,7 +217,7 @@ public:
     // Records every URB of every device on the bus into `path` from now on.
     // False, with *error set, when the file cannot be created.
     bool startCapture(const std::string& path, std::string* error);
-    bool startCapture(std::FILE* file, const std::string& name, std::string* error); // takes `file`
+    void startCapture(std::FILE* file, const std::string& name); // takes `file`, never fails
 
     // Takes the lock and, at its end, delivers the events queued under it,
     // outside the lock.

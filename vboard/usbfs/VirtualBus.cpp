@@ -172,7 +172,8 @@ bool VirtualBus::startCapture(int fd, const std::string& name, std::string* erro
     }
     Core& core = Core::get();
     Core::Guard guard(core);
-    return core.startCapture(file, name, error);
+    core.startCapture(file, name);
+    return true;
 }
 
 Timing VirtualBus::timing() {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -126,15 +125,9 @@ int UsageError(const std::string& error) {
 // --capture, or else $USBBOARDTEST_CAPTURE. A file that cannot be created is
 // told on stderr, and the boards are checked without it, as the window does.
 std::shared_ptr<Capture::SharedFile> CaptureFile(const Options& o) {
-    std::string path = o.capture;
-    if (path.empty()) {
-        const char* variable = std::getenv(Capture::EnvironmentVariable);
-        path = variable != nullptr ? variable : "";
-    }
-    if (path.empty()) {
-        return nullptr;
-    }
-    return Capture::CreateShared(path, [](const std::string& line) { Tell(line); });
+    const auto report = [](const std::string& line) { Tell(line); };
+    return o.capture.empty() ? Capture::SharedFromEnvironment(report)
+                             : Capture::CreateShared(o.capture, report);
 }
 
 } // namespace

@@ -143,14 +143,19 @@ std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string&
     return file ? std::make_unique<CaptureLibrary>(inner, std::move(file)) : nullptr;
 }
 
+std::shared_ptr<SharedFile> SharedFromEnvironment(const Report& report) {
+    const char* path = std::getenv(EnvironmentVariable);
+    return path != nullptr && *path != '\0' ? CreateShared(path, report) : nullptr;
+}
+
 UsbAPI::Library& FromEnvironment(UsbAPI::Library& inner, std::unique_ptr<UsbAPI::Library>& held,
                                  const Report& report) {
-    const char* path = std::getenv(EnvironmentVariable);
-    if (path == nullptr || *path == '\0') {
+    std::shared_ptr<SharedFile> file = SharedFromEnvironment(report);
+    if (!file) {
         return inner;
     }
-    held = Wrap(inner, path, report);
-    return held ? *held : inner;
+    held = std::make_unique<CaptureLibrary>(inner, std::move(file));
+    return *held;
 }
 
 } // namespace Capture

@@ -81,12 +81,17 @@ std::shared_ptr<SharedFile> CreateShared(const std::string& path, const Report& 
 std::unique_ptr<UsbAPI::Library> Wrap(UsbAPI::Library& inner, const std::string& path,
                                       const Report& report);
 
+inline constexpr char EnvironmentVariable[] = "USBBOARDTEST_CAPTURE";
+
+// CreateShared of the file $USBBOARDTEST_CAPTURE names; nullptr when it is
+// unset or empty, or (told to `report`) when the file cannot be created.
+std::shared_ptr<SharedFile> SharedFromEnvironment(const Report& report);
+
 // The library a program uses: `inner` recorded into $USBBOARDTEST_CAPTURE
 // when that names a file that can be created, `inner` itself otherwise.
 // `held` keeps the capture for the program's life.
 //     std::unique_ptr<UsbAPI::Library> held;
 //     UsbAPI::Library& usb = Capture::FromEnvironment(lib, held, report);
-inline constexpr char EnvironmentVariable[] = "USBBOARDTEST_CAPTURE";
 UsbAPI::Library& FromEnvironment(UsbAPI::Library& inner, std::unique_ptr<UsbAPI::Library>& held,
                                  const Report& report);
 

@@ -122,7 +122,7 @@ std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* w
     return ClassicPcapWriter::Create(path, why, lost);
 }
 
-std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string*,
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path,
                                          const Report& lost) {
     return ClassicPcapWriter::Create(file, path, lost);
 }

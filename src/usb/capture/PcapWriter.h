@@ -71,8 +71,8 @@ std::unique_ptr<PcapWriter> CreateWriter(const std::string& path, std::string* w
                                          const Report& lost = {});
 // Into `file`, opened elsewhere (a FIFO's or a pipe's), which it takes;
 // `path` names it. Never nullptr: a file that takes nothing loses the
-// capture (Lost), and `why` is left as it was.
-std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path, std::string* why,
+// capture (Lost).
+std::unique_ptr<PcapWriter> CreateWriter(std::FILE* file, const std::string& path,
                                          const Report& lost = {});
 
 } // namespace Capture

@@ -2,8 +2,6 @@
 
 #include "StaleReplyGuard.h"
 
-#include <cstdlib>
-
 std::unique_ptr<UsbStack> MakeUsbStack(const UsbStack::Wanted& wanted, std::string* why) {
     UsbAPI::Backend backend = UsbAPI::MakeBackend(
         wanted.start, wanted.first != nullptr ? wanted.first->layers.front().get() : nullptr, why);
@@ -16,10 +14,7 @@ std::unique_ptr<UsbStack> MakeUsbStack(const UsbStack::Wanted& wanted, std::stri
 
     stack->capture = wanted.capture;
     if (!stack->capture && wanted.captureFromEnvironment) {
-        const char* path = std::getenv(Capture::EnvironmentVariable);
-        if (path != nullptr && *path != '\0') {
-            stack->capture = Capture::CreateShared(path, wanted.captureFromEnvironment);
-        }
+        stack->capture = Capture::SharedFromEnvironment(wanted.captureFromEnvironment);
     }
     if (stack->capture) {
         stack->layers.push_back(
