@@ -430,21 +430,9 @@ Capture::DeviceAnswer VirtualMpusb::descriptorsOf(std::size_t board) {
         }
         char serial[16];
         std::snprintf(serial, sizeof serial, "VB%04u", static_cast<unsigned>(board + 1));
-        std::vector<std::uint8_t> own;
-        switch (su.value >> 8) {
-        case 1:
-            own = usb::deviceDescriptor();
-            break;
-        case 2:
-            own = usb::configDescriptor();
-            break;
-        case 3:
-            own = usb::stringDescriptor(static_cast<std::uint8_t>(su.value),
-                                        {usb::ManufacturerName, usb::ProductName, serial});
-            break;
-        default:
-            break;
-        }
+        std::vector<std::uint8_t> own =
+            usb::getDescriptor(su, usb::deviceDescriptor(), usb::configDescriptor(),
+                               {usb::ManufacturerName, usb::ProductName, serial});
         return own.empty() ? std::nullopt : std::optional(own);
     };
 }

@@ -11,29 +11,6 @@
 
 namespace vboard::detail {
 
-namespace {
-
-// GET_DESCRIPTOR of a device: itself, its configuration or a string; empty
-// for any other, which stalls.
-std::vector<std::uint8_t> descriptor(const usb::Setup& su, std::vector<std::uint8_t> device,
-                                     std::vector<std::uint8_t> config,
-                                     const usb::Strings& strings) {
-    const int type = su.value >> 8;
-    const int index = su.value & 0xFF;
-    if (type == 1) {
-        return device;
-    }
-    if (type == 2 && index == 0) {
-        return config;
-    }
-    if (type == 3) {
-        return usb::stringDescriptor(static_cast<std::uint8_t>(index), strings);
-    }
-    return {};
-}
-
-} // namespace
-
 void Core::control(Attachment& a, Urb& urb) {
     const usb::Setup su =
         usb::parseSetup(std::span<const std::uint8_t, usb::SetupSize>(urb.data(), usb::SetupSize));
@@ -126,8 +103,8 @@ bool Core::boardRequest(Attachment& a, const usb::Setup& su, std::vector<std::ui
         if (!in || recipient != Device) {
             return false;
         }
-        reply = descriptor(su, usb::deviceDescriptor(), usb::configDescriptor(),
-                           {usb::ManufacturerName, usb::ProductName, b.serial});
+        reply = usb::getDescriptor(su, usb::deviceDescriptor(), usb::configDescriptor(),
+                                   {usb::ManufacturerName, usb::ProductName, b.serial});
         // A full-speed-only device stalls the device qualifier, as USB 2.0 asks.
         return !reply.empty();
     case GetConfiguration:
@@ -187,9 +164,9 @@ bool Core::hubRequest(Attachment&, const usb::Setup& su, std::vector<std::uint8_
                 return false;
             }
             // The kernel's root hubs number their strings serial 1, product 2, manufacturer 3.
-            reply =
-                descriptor(su, usb::hub::deviceDescriptor(hubBcd_), usb::hub::configDescriptor(),
-                           {usb::hub::SerialName, usb::hub::ProductName, hubManufacturer_});
+            reply = usb::getDescriptor(
+                su, usb::hub::deviceDescriptor(hubBcd_), usb::hub::configDescriptor(),
+                {usb::hub::SerialName, usb::hub::ProductName, hubManufacturer_});
             return !reply.empty();
         case GetConfiguration:
             if (in && recipient == Device) {

@@ -100,6 +100,22 @@ Setup parseSetup(std::span<const std::uint8_t, SetupSize> b) {
     return {b[0], b[1], word(2), word(4), word(6)};
 }
 
+std::vector<std::uint8_t> getDescriptor(const Setup& su, std::vector<std::uint8_t> device,
+                                        std::vector<std::uint8_t> config, const Strings& strings) {
+    const int type = su.value >> 8;
+    const int index = su.value & 0xFF;
+    if (type == DescDevice) {
+        return device;
+    }
+    if (type == DescConfig && index == 0) {
+        return config;
+    }
+    if (type == DescString) {
+        return stringDescriptor(static_cast<std::uint8_t>(index), strings);
+    }
+    return {};
+}
+
 } // namespace vboard::usb
 
 namespace vboard::usb::hub {

@@ -43,6 +43,11 @@ struct Setup {
 inline constexpr std::size_t SetupSize = 8;
 Setup parseSetup(std::span<const std::uint8_t, SetupSize> bytes);
 
+// The answer to GET_DESCRIPTOR `su` of a device with these descriptors:
+// itself, its configuration or a string; empty for any other, which stalls.
+std::vector<std::uint8_t> getDescriptor(const Setup& su, std::vector<std::uint8_t> device,
+                                        std::vector<std::uint8_t> config, const Strings& strings);
+
 } // namespace vboard::usb
 
 namespace vboard::usb::hub {
