@@ -374,10 +374,14 @@ static int attach(const char* path, int fd) {
     ch->gone = 0;
     ch->head = ch->tail = NULL;
     ch->read_off = 0;
-    ch->blob = malloc(4096);
+    ch->blob = calloc(1, 4096);
     ch->blob_len = 0;
+    if (ch->blob == NULL) {
+        err = ENOMEM;
+        atomic_store(&ch->fd, 0);
+        goto fail;
+    }
     fifo_fill(ch);
-    memset(ch->blob, 0, 4096);
     r = call(ch, WIRE_OPEN, 0, 0, path, strlen(path), NULL, 0, ch->blob, 4096, theirs);
     syscall(SYS_close, theirs);
     theirs = -1;
