@@ -199,6 +199,16 @@ std::string versionText(FirmwareVersion version) {
 namespace {
 // Where a fault's help starts in the help's list of them.
 constexpr std::size_t FaultColumn = 16;
+static_assert(
+    [] {
+        for (const FaultInfo& f : FaultTable) {
+            if (f.name.size() + 2 >= FaultColumn) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "a fault's name runs into its help");
 } // namespace
 
 std::string commandHelp() {
@@ -229,8 +239,8 @@ std::variant<std::vector<int>, std::string> boardsOf(const Command& c, int count
     std::vector<int> boards;
     if (c.board) {
         if (*c.board >= count) {
-            return "no board " + std::to_string(*c.board) + " (there are " +
-                   std::to_string(count) + ")";
+            return "no board " + std::to_string(*c.board) + " (there are " + std::to_string(count) +
+                   ")";
         }
         boards.push_back(*c.board);
     } else {
@@ -246,7 +256,8 @@ std::string acknowledgement(const Command& c) {
     case Command::Verb::Version:
         return "firmware " + versionText(c.version);
     case Command::Verb::Fault:
-        return "fault " + std::string(faultName(c.fault)) + " " + std::string(faultModeName(c.mode));
+        return "fault " + std::string(faultName(c.fault)) + " " +
+               std::string(faultModeName(c.mode));
     case Command::Verb::Clear:
         return "faults off";
     case Command::Verb::Verbose:
