@@ -155,7 +155,6 @@ bool WriteWhole(const std::string& path, const std::function<void(std::ostream&)
 
 void Tell(const std::string& message) {
     const std::string line = "usbboard: " + message + "\n";
-    std::cerr.flush();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

@@ -109,16 +109,13 @@ std::string Escaped(const std::string& text) {
 
 void BoardResult::Add(std::vector<Step> run, bool keep) {
     ++runs;
-    const bool failed = std::any_of(run.begin(), run.end(),
-                                    [](const Step& s) { return s.status == Status::Failed; });
-    if (failed) {
+    const auto failed = std::find_if(run.begin(), run.end(),
+                                     [](const Step& s) { return s.status == Status::Failed; });
+    if (failed != run.end()) {
         ++failedRuns;
         if (firstFailedRun == 0) {
             firstFailedRun = runs;
-            firstFailedStep = static_cast<std::size_t>(
-                std::find_if(run.begin(), run.end(),
-                             [](const Step& s) { return s.status == Status::Failed; }) -
-                run.begin());
+            firstFailedStep = static_cast<std::size_t>(failed - run.begin());
         }
     }
     if (steps.empty()) {
