@@ -19,11 +19,11 @@
 //
 //   bench_click_qt [--table=PATH] [--rounds=N] [--label=TEXT]
 #include "BenchTable.h"
+#include "BoardOps.h"
 #include "BoardProtocol.h"
-#include "LibusbAPI.h"
 #include "MainForm.h"
 #include "QtForms.h"
-#include "StaleReplyGuard.h"
+#include "UsbStack.h"
 #include "VirtualBus.h"
 
 #include <QAbstractButton>
@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -168,11 +169,6 @@ public:
         FButton = new QPushButton(QStringLiteral("Write and Read Data"), &FWindow);
         FButton->setGeometry(likeButton.geometry());
         QObject::connect(FButton, &QPushButton::clicked, [this] { Exchange(); });
-        FRequest[Board::OffCommand] = Board::CmdWriteReadData;
-        FRequest[Board::OffCount] = Board::TestDataBytes;
-        for (std::size_t i = 0; i < Board::TestDataBytes; ++i) {
-            FRequest[Board::OffData + i] = static_cast<std::uint8_t>(i);
-        }
     }
 
     QWidget& Window() { return FWindow; }
@@ -223,7 +219,7 @@ private:
     QWidget FWindow;
     QPlainTextEdit* FMemo = nullptr;
     QPushButton* FButton = nullptr;
-    std::array<std::uint8_t, Board::TestPacketLength> FRequest{};
+    std::array<std::uint8_t, Board::TestPacketLength> FRequest = BoardOps::DataRequest();
     // Kept, as LibusbAPI keeps its read buffer (see bench_exchange).
     std::array<std::uint8_t, Board::DataBufferSize> FReply{};
 };
@@ -247,10 +243,9 @@ QString StartingLog() {
 int main(int argc, char** argv) {
     vboard::ensurePreloaded(argc, argv);
     const std::string table = bench::TakeTableOption(argc, argv);
-    int rounds = 500;
     std::string label = "offscreen";
-    rounds = bench::RoundsOption(
-        argc, argv, rounds, "bench_click_qt [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
+    const int rounds = bench::RoundsOption(
+        argc, argv, 500, "bench_click_qt [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
     if (rounds < 0) {
         return 2;
     }
@@ -261,9 +256,8 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     vboard::VirtualBus bus(1);
 
-    LibusbAPI libusb;
-    StaleReplyGuard usb(libusb);
-    TfrmUsbTest form(usb);
+    const std::unique_ptr<UsbStack> usb = MakeUsbStack({}, nullptr);
+    TfrmUsbTest form(usb->Top());
     libusb_context* raw = nullptr;
     if (libusb_init(&raw) != 0) {
         std::fputs("bench_click_qt: libusb does not start\n", stderr);

@@ -117,10 +117,9 @@ bool Run(const char* program, const std::vector<std::string>& extraEnv, Start& o
 
 int main(int argc, char** argv) {
     const std::string table = bench::TakeTableOption(argc, argv);
-    int rounds = 30;
     std::string label = "offscreen";
-    rounds = bench::RoundsOption(
-        argc, argv, rounds, "bench_startup [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
+    const int rounds = bench::RoundsOption(
+        argc, argv, 30, "bench_startup [--table=PATH] [--rounds=N] [--label=TEXT]", &label);
     if (rounds < 0) {
         return 2;
     }
